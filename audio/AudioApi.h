@@ -1,0 +1,86 @@
+#pragma once
+// The thirteen audio calls the router makes, with the records and constants they take.
+// The routing library leaves these symbols unresolved: the program links our engine
+// (audio/engine), the routing tests link a recording double.
+
+#include <cstddef>
+#include <cstdint>
+
+using DWORD = std::uint32_t;
+using BOOL = std::int32_t;
+using HSTREAM = DWORD;  // 0 = no stream; calls on it do nothing
+using HFX = DWORD;      // 0 = no effect
+
+// Capture procedure: block address, length in bytes, user value. Non-zero keeps capturing.
+using WASAPIPROC = DWORD(void* buffer, DWORD length, void* user);
+// Only the push marker is ever passed; the engine has no pull streams.
+using STREAMPROC = DWORD(HSTREAM handle, void* buffer, DWORD length, void* user);
+
+inline STREAMPROC* const STREAMPROC_PUSH = reinterpret_cast<STREAMPROC*>(static_cast<std::intptr_t>(-1));
+
+constexpr DWORD BASS_CONFIG_BUFFER = 0;
+constexpr DWORD BASS_SAMPLE_FLOAT = 256;
+constexpr DWORD BASS_ATTRIB_VOL = 2;
+constexpr DWORD BASS_FX_BFX_BQF = 0x10013;
+constexpr DWORD BASS_FX_BFX_PITCHSHIFT = 0x10015;
+constexpr std::int32_t BASS_BFX_CHANALL = -1;
+constexpr std::int32_t BASS_BFX_BQF_LOWPASS = 0;
+constexpr std::int32_t BASS_BFX_BQF_HIGHPASS = 1;
+constexpr std::int32_t BASS_BFX_BQF_LOWSHELF = 7;
+constexpr DWORD BASS_WASAPI_SAMPLES = 0x20;
+constexpr int kLoopbackDevice = -3;  // the default output's loopback
+
+struct BASS_DEVICEINFO {
+  const char* name;    // device description; stays valid for the whole process
+  const char* driver;  // server-side identifier, may be null
+  DWORD flags;
+};
+
+struct BASS_BFX_BQF {
+  std::int32_t lFilter;
+  float fCenter;     // Hz
+  float fGain;       // dB
+  float fBandwidth;  // octaves; used when > 0
+  float fQ;          // used when bandwidth is 0
+  float fS;          // shelf slope; used when bandwidth and Q are 0
+  std::int32_t lChannel;
+};
+static_assert(sizeof(BASS_BFX_BQF) == 28);
+static_assert(offsetof(BASS_BFX_BQF, lFilter) == 0 && offsetof(BASS_BFX_BQF, fCenter) == 4 &&
+              offsetof(BASS_BFX_BQF, fGain) == 8 && offsetof(BASS_BFX_BQF, fBandwidth) == 12 &&
+              offsetof(BASS_BFX_BQF, fQ) == 16 && offsetof(BASS_BFX_BQF, fS) == 20 &&
+              offsetof(BASS_BFX_BQF, lChannel) == 24);
+
+struct BASS_BFX_PITCHSHIFT {
+  float fPitchShift;
+  float fSemitones;
+  std::int32_t lFFTsize;
+  std::int32_t lOsamp;
+  std::int32_t lChannel;
+};
+static_assert(sizeof(BASS_BFX_PITCHSHIFT) == 20);
+static_assert(offsetof(BASS_BFX_PITCHSHIFT, fPitchShift) == 0 && offsetof(BASS_BFX_PITCHSHIFT, fSemitones) == 4 &&
+              offsetof(BASS_BFX_PITCHSHIFT, lFFTsize) == 8 && offsetof(BASS_BFX_PITCHSHIFT, lOsamp) == 12 &&
+              offsetof(BASS_BFX_PITCHSHIFT, lChannel) == 16);
+
+extern "C" {
+// Output devices: -1 the server's default output, 0 "No sound", 1..N the server's outputs.
+BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
+BOOL BASS_GetDeviceInfo(int device, BASS_DEVICEINFO* info);
+BOOL BASS_SetDevice(int device);  // per calling thread
+BOOL BASS_SetConfig(DWORD option, DWORD value);
+
+HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, void* user);
+// Safe from the capture thread: copies, never blocks, never allocates.
+DWORD BASS_StreamPutData(HSTREAM handle, const void* buffer, DWORD length);
+BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
+BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
+HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority);
+BOOL BASS_FXSetParameters(HFX handle, const void* params);
+
+DWORD BASS_FX_GetVersion();
+
+BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period, WASAPIPROC* proc,
+                      void* user);
+BOOL BASS_WASAPI_Start();
+}

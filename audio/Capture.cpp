@@ -1,0 +1,32 @@
+#include "audio/Capture.h"
+
+#include "audio/BlockLengthMailbox.h"
+#include "audio/RouteSettings.h"
+#include "audio/RoutingState.h"
+
+namespace kwelvox {
+
+BlockLengthMailbox LatestBlockLength;
+
+namespace {
+constexpr DWORD kCaptureRate = 48000;
+constexpr DWORD kCaptureChannels = 2;
+}  // namespace
+
+DWORD CaptureProc(void* buffer, DWORD length, void* /*user*/) {
+  if (HasFx2Stream()) BASS_StreamPutData(Fx2Stream, buffer, length);
+  if (FeedsFx1()) BASS_StreamPutData(Fx1Stream, buffer, length);
+  BASS_StreamPutData(MainStream, buffer, length);
+  if (HasSecondDevice()) BASS_StreamPutData(TweeterStream, buffer, length);
+  LatestBlockLength.Post(length);
+  return 1;
+}
+
+void StartCapture() {
+  const auto samples = static_cast<float>(Config.buffer);
+  BASS_WASAPI_Init(kLoopbackDevice, kCaptureRate, kCaptureChannels, BASS_WASAPI_SAMPLES, samples, samples, &CaptureProc,
+                   nullptr);
+  BASS_WASAPI_Start();
+}
+
+}  // namespace kwelvox

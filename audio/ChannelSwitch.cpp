@@ -1,0 +1,17 @@
+#include "audio/ChannelSwitch.h"
+
+#include "config/Config.h"
+
+namespace kwelvox {
+
+void SetChannelSwitch(HSTREAM stream, bool checked) {
+  if (checked) {
+    // Two separate tests, as the settings define them: only 0 and 1 unmute.
+    if (Config.device_is_sub == 1) BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, 1.0f);
+    if (Config.device_is_sub == 0) BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, 1.0f);
+  } else {
+    BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, 0.0f);
+  }
+}
+
+}  // namespace kwelvox

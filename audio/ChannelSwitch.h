@@ -1,0 +1,11 @@
+#pragma once
+
+#include "audio/AudioApi.h"
+
+namespace kwelvox {
+
+// What a channel switch does to its stream: on gives full volume when device_is_sub is 0 or 1
+// (any other value leaves the stream as it is), off always mutes. Window's thread.
+void SetChannelSwitch(HSTREAM stream, bool checked);
+
+}  // namespace kwelvox

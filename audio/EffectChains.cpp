@@ -1,0 +1,64 @@
+#include "audio/EffectChains.h"
+
+#include "audio/RouteSettings.h"
+#include "audio/RoutingState.h"
+
+namespace kwelvox {
+
+namespace {
+
+// Higher priority runs first, so each FX channel is shelved, then low-passed, then shifted.
+constexpr int kPitchPriority = 0;
+constexpr int kShelfPriorityMain = 0;
+constexpr int kFilterPriority = 1;
+constexpr int kShelfPriorityFx = 2;
+constexpr float kLowpassGainDb = -24.0f;  // unused by the filter type, kept in the record as set
+constexpr std::int32_t kFftSize = 2048;
+constexpr std::int32_t kOversampling = 8;
+
+BASS_BFX_BQF Pass(std::int32_t type, std::int32_t hz) {
+  return {type, static_cast<float>(hz), kLowpassGainDb, 1.0f, 0.0f, 0.0f, BASS_BFX_CHANALL};
+}
+
+BASS_BFX_BQF Shelf(std::int32_t hz, std::int32_t gainDb) {
+  return {BASS_BFX_BQF_LOWSHELF, static_cast<float>(hz), static_cast<float>(gainDb), 0.0f, 0.0f, 1.0f,
+          BASS_BFX_CHANALL};
+}
+
+BASS_BFX_PITCHSHIFT Pitch(float factor) { return {factor, 0.0f, kFftSize, kOversampling, BASS_BFX_CHANALL}; }
+
+// Add the effect, fill its record, pass the record: in that order.
+template <typename Record>
+void AddEffect(HSTREAM stream, DWORD type, int priority, HFX& handle, Record& record, const Record& value) {
+  handle = BASS_ChannelSetFX(stream, type, priority);
+  record = value;
+  BASS_FXSetParameters(handle, &record);
+}
+
+}  // namespace
+
+void SetEffectChains() {
+  const auto& c = Config;
+  AddEffect(Fx1Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx1PitchFx, Fx1Pitch, Pitch(2.0f));
+  if (c.lshelfgain != 0)
+    AddEffect(MainStream, BASS_FX_BFX_BQF, kShelfPriorityMain, MainShelfFx, MainShelf, Shelf(c.lshelf, c.lshelfgain));
+  AddEffect(Fx1Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx1LowpassFx, Fx1Lowpass, Pass(BASS_BFX_BQF_LOWPASS, c.pass1));
+  if (c.pass1gain != 0)
+    AddEffect(Fx1Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx1ShelfFx, Fx1Shelf, Shelf(c.pass1, c.pass1gain));
+  if (HasFx2Stream()) {
+    AddEffect(Fx2Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx2PitchFx, Fx2Pitch, Pitch(3.0f));
+    AddEffect(Fx2Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx2LowpassFx, Fx2Lowpass,
+              Pass(BASS_BFX_BQF_LOWPASS, c.pass2));
+    // Channel 2 has no shelf gain of its own: it shares pass1gain.
+    if (c.pass1gain != 0)
+      AddEffect(Fx2Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx2ShelfFx, Fx2Shelf, Shelf(c.pass2, c.pass1gain));
+  }
+  if (HasSecondDevice())
+    AddEffect(TweeterStream, BASS_FX_BFX_BQF, kFilterPriority, TweeterHighpassFx, TweeterHighpass,
+              Pass(BASS_BFX_BQF_HIGHPASS, c.xover));
+  if (c.device_is_sub == 1)
+    AddEffect(MainStream, BASS_FX_BFX_BQF, kFilterPriority, MainLowpassFx, MainLowpass,
+              Pass(BASS_BFX_BQF_LOWPASS, c.xover));
+}
+
+}  // namespace kwelvox

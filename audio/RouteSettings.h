@@ -1,0 +1,13 @@
+#pragma once
+// The settings tests that decide which streams, effects and pushes exist. Conditions are on the
+// settings, not on the handles: a 0 handle from a refusing library is used like any other.
+
+#include "config/Config.h"
+
+namespace kwelvox {
+
+inline bool HasSecondDevice() { return Config.tweeter > -1; }
+inline bool HasFx2Stream() { return Config.pass2e == 1; }
+inline bool FeedsFx1() { return Config.pass1e == 1; }
+
+}  // namespace kwelvox

@@ -1,0 +1,18 @@
+#pragma once
+// What the routing needs from the window it runs in. The window implements it; tests and
+// offline renders pass their own. Called on the window's thread during start-up only.
+
+#include <string>
+
+namespace kwelvox {
+
+class RoutingHost {
+ public:
+  virtual ~RoutingHost() = default;
+  // Native handle of the main window, made on first request while it is still hidden.
+  virtual void* NativeHandle() = 0;
+  virtual void SetMainDeviceCaption(const std::string& text) = 0;    // Label4
+  virtual void SetSecondDeviceCaption(const std::string& text) = 0;  // Label5
+};
+
+}  // namespace kwelvox

@@ -1,0 +1,11 @@
+# Applies the chosen sanitizer to every target defined after this file is included.
+if(KWELVOX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KWELVOX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KWELVOX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KWELVOX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+add_compile_options(-Wall -Wextra)

@@ -1,0 +1,340 @@
+// Start-up call sequences, effect records, fan-out and switches, checked call by call
+// against a recording double of the audio functions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "RecordingAudio.h"
+#include "audio/BlockLengthMailbox.h"
+#include "audio/Capture.h"
+#include "audio/ChannelSwitch.h"
+#include "audio/EffectChains.h"
+#include "audio/OutputDevices.h"
+#include "audio/RoutingState.h"
+#include "config/Config.h"
+
+namespace kwelvox {
+namespace {
+
+using testing::Audio;
+using Log = std::vector<std::string>;
+
+void* const kWindow = reinterpret_cast<void*>(0x5150);
+
+// Captions go into the same log so their place in the sequence is checked too.
+class LoggingHost : public RoutingHost {
+ public:
+  void* NativeHandle() override { return kWindow; }
+  void SetMainDeviceCaption(const std::string& text) override { Audio().log.push_back("Label4=" + text); }
+  void SetSecondDeviceCaption(const std::string& text) override { Audio().log.push_back("Label5=" + text); }
+};
+
+TConfig Defaults() {
+  TConfig c{};
+  c.tweeter = -1;
+  c.pass1e = 1;
+  c.pass2e = 1;
+  c.freq = 48000;
+  c.buffer = 50;
+  return c;
+}
+
+Log StartUp(const TConfig& config) {
+  ResetRoutingState();
+  Audio().Reset();
+  Audio().expectedWindow = kWindow;
+  Audio().deviceNames = {{0, "No sound"}, {1, "Main speakers"}, {2, "Tweeters"}};
+  Config = config;
+  LoggingHost host;
+  OpenOutputDevices(host);
+  SetEffectChains();
+  StartCapture();
+  return Audio().log;
+}
+
+struct SequenceCase {
+  const char* name;
+  TConfig config;
+  Log expected;
+};
+
+TConfig With(void (*edit)(TConfig&)) {
+  TConfig c = Defaults();
+  edit(c);
+  return c;
+}
+
+const Log kDefaultLog = {
+    "GetDeviceInfo(0)",
+    "Label4=out1:No sound",
+    "Init(0, 48000, 0, win, null)",
+    "SetDevice(0)",
+    "SetConfig(0, 50)",
+    "StreamCreate(48000, 2, 256, push, null) -> 101",
+    "StreamCreate(48000, 2, 256, push, null) -> 102",
+    "StreamCreate(48000, 2, 256, push, null) -> 103",
+    "SetConfig(0, 50)",
+    "SetDevice(0)",
+    "FX_GetVersion()",
+    "Play(101, 0)",
+    "Play(102, 0)",
+    "Play(103, 0)",
+    "SetAttribute(101, 2, 0)",
+    "SetAttribute(102, 2, 0)",
+    "SetAttribute(103, 2, 0)",
+    "SetFX(102, 0x10015, 0) -> 201",
+    "FXSetParameters(201, PITCH{2, 0, 2048, 8, -1})",
+    "SetFX(102, 0x10013, 1) -> 202",
+    "FXSetParameters(202, BQF{0, 0, -24, 1, 0, 0, -1})",
+    "SetFX(103, 0x10015, 0) -> 203",
+    "FXSetParameters(203, PITCH{3, 0, 2048, 8, -1})",
+    "SetFX(103, 0x10013, 1) -> 204",
+    "FXSetParameters(204, BQF{0, 0, -24, 1, 0, 0, -1})",
+    "WASAPI_Init(-3, 48000, 2, 0x20, 50, 50, CaptureProc, null)",
+    "WASAPI_Start()",
+};
+
+const std::vector<SequenceCase>& SequenceCases() {
+  static const std::vector<SequenceCase> cases = {
+      {"Defaults", Defaults(), kDefaultLog},
+      // A second device, a subwoofer main device, both shelves: every step of the sequence.
+      {"EverythingOn", With([](TConfig& c) {
+         c.device = 1, c.tweeter = 2, c.device_is_sub = 1, c.xover = 120, c.lshelfgain = 6, c.lshelf = 80;
+         c.pass1 = 200, c.pass1gain = -3, c.pass2 = 150, c.freq = 44100, c.buffer = 30;
+       }),
+       {
+           "Init(2, 44100, 0, win, null)",
+           "GetDeviceInfo(1)",
+           "Label4=out1:Main speakers",
+           "GetDeviceInfo(2)",
+           "Label5=out2:Tweeters",
+           "Init(1, 44100, 0, win, null)",
+           "SetDevice(1)",
+           "SetConfig(0, 30)",
+           "StreamCreate(44100, 2, 256, push, null) -> 101",
+           "StreamCreate(44100, 2, 256, push, null) -> 102",
+           "StreamCreate(44100, 2, 256, push, null) -> 103",
+           "SetConfig(0, 30)",
+           "SetDevice(2)",
+           "StreamCreate(44100, 2, 256, push, null) -> 104",
+           "Play(104, 0)",
+           "SetDevice(1)",
+           "FX_GetVersion()",
+           "Play(101, 0)",
+           "Play(102, 0)",
+           "Play(103, 0)",
+           "SetAttribute(101, 2, 0)",
+           "SetAttribute(102, 2, 0)",
+           "SetAttribute(103, 2, 0)",
+           "SetFX(102, 0x10015, 0) -> 201",
+           "FXSetParameters(201, PITCH{2, 0, 2048, 8, -1})",
+           "SetFX(101, 0x10013, 0) -> 202",
+           "FXSetParameters(202, BQF{7, 80, 6, 0, 0, 1, -1})",
+           "SetFX(102, 0x10013, 1) -> 203",
+           "FXSetParameters(203, BQF{0, 200, -24, 1, 0, 0, -1})",
+           "SetFX(102, 0x10013, 2) -> 204",
+           "FXSetParameters(204, BQF{7, 200, -3, 0, 0, 1, -1})",
+           "SetFX(103, 0x10015, 0) -> 205",
+           "FXSetParameters(205, PITCH{3, 0, 2048, 8, -1})",
+           "SetFX(103, 0x10013, 1) -> 206",
+           "FXSetParameters(206, BQF{0, 150, -24, 1, 0, 0, -1})",
+           "SetFX(103, 0x10013, 2) -> 207",
+           "FXSetParameters(207, BQF{7, 150, -3, 0, 0, 1, -1})",
+           "SetFX(104, 0x10013, 1) -> 208",
+           "FXSetParameters(208, BQF{1, 120, -24, 1, 0, 0, -1})",
+           "SetFX(101, 0x10013, 1) -> 209",
+           "FXSetParameters(209, BQF{0, 120, -24, 1, 0, 0, -1})",
+           "WASAPI_Init(-3, 48000, 2, 0x20, 30, 30, CaptureProc, null)",
+           "WASAPI_Start()",
+       }},
+      // Second device 0 is a device; no FX channel 2; the FX shelf only on channel 1; a
+      // device without a name; sub 2 adds no main low-pass; a negative main shelf.
+      {"TweeterZeroNoFx2", With([](TConfig& c) {
+         c.device = 3, c.tweeter = 0, c.pass2e = 0, c.pass1gain = 4, c.pass1 = 90, c.device_is_sub = 2;
+         c.lshelfgain = -5, c.lshelf = 60, c.xover = 2000;
+       }),
+       {
+           "Init(0, 48000, 0, win, null)",
+           "GetDeviceInfo(3)",
+           "Label4=out1:",
+           "GetDeviceInfo(0)",
+           "Label5=out2:No sound",
+           "Init(3, 48000, 0, win, null)",
+           "SetDevice(3)",
+           "SetConfig(0, 50)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "SetConfig(0, 50)",
+           "SetDevice(0)",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "Play(103, 0)",
+           "SetDevice(3)",
+           "FX_GetVersion()",
+           "Play(101, 0)",
+           "Play(102, 0)",
+           "SetAttribute(101, 2, 0)",
+           "SetAttribute(102, 2, 0)",
+           "SetFX(102, 0x10015, 0) -> 201",
+           "FXSetParameters(201, PITCH{2, 0, 2048, 8, -1})",
+           "SetFX(101, 0x10013, 0) -> 202",
+           "FXSetParameters(202, BQF{7, 60, -5, 0, 0, 1, -1})",
+           "SetFX(102, 0x10013, 1) -> 203",
+           "FXSetParameters(203, BQF{0, 90, -24, 1, 0, 0, -1})",
+           "SetFX(102, 0x10013, 2) -> 204",
+           "FXSetParameters(204, BQF{7, 90, 4, 0, 0, 1, -1})",
+           "SetFX(103, 0x10013, 1) -> 205",
+           "FXSetParameters(205, BQF{1, 2000, -24, 1, 0, 0, -1})",
+           "WASAPI_Init(-3, 48000, 2, 0x20, 50, 50, CaptureProc, null)",
+           "WASAPI_Start()",
+       }},
+      // Sub without a second device still low-passes the main channel.
+      {"SubWithoutTweeter", With([](TConfig& c) { c.device_is_sub = 1, c.xover = 100, c.pass2e = 2; }),
+       {
+           "GetDeviceInfo(0)",
+           "Label4=out1:No sound",
+           "Init(0, 48000, 0, win, null)",
+           "SetDevice(0)",
+           "SetConfig(0, 50)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "SetConfig(0, 50)",
+           "SetDevice(0)",
+           "FX_GetVersion()",
+           "Play(101, 0)",
+           "Play(102, 0)",
+           "SetAttribute(101, 2, 0)",
+           "SetAttribute(102, 2, 0)",
+           "SetFX(102, 0x10015, 0) -> 201",
+           "FXSetParameters(201, PITCH{2, 0, 2048, 8, -1})",
+           "SetFX(102, 0x10013, 1) -> 202",
+           "FXSetParameters(202, BQF{0, 0, -24, 1, 0, 0, -1})",
+           "SetFX(101, 0x10013, 1) -> 203",
+           "FXSetParameters(203, BQF{0, 100, -24, 1, 0, 0, -1})",
+           "WASAPI_Init(-3, 48000, 2, 0x20, 50, 50, CaptureProc, null)",
+           "WASAPI_Start()",
+       }},
+      // Settings that change nothing at start-up: -2 means no second device like -1, pass1e
+      // only decides the pushes, a shelf frequency without gain adds no shelf.
+      {"TweeterMinusTwo", With([](TConfig& c) { c.tweeter = -2; }), kDefaultLog},
+      {"Pass1eZero", With([](TConfig& c) { c.pass1e = 0; }), kDefaultLog},
+      {"ShelfFrequencyWithoutGain", With([](TConfig& c) { c.lshelf = 100; }), kDefaultLog},
+  };
+  return cases;
+}
+
+class StartUpSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(StartUpSequence, MatchesCallByCall) { EXPECT_EQ(StartUp(GetParam().config), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Routing, StartUpSequence, ::testing::ValuesIn(SequenceCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartUpSequence, StreamHandlesAreKept) {
+  StartUp(With([](TConfig& c) { c.tweeter = 1; }));
+  EXPECT_EQ(MainStream, 101u);
+  EXPECT_EQ(Fx1Stream, 102u);
+  EXPECT_EQ(Fx2Stream, 103u);
+  EXPECT_EQ(TweeterStream, 104u);
+}
+
+// A stream the library refuses keeps handle 0 and the sequence goes on using it.
+TEST(StartUpSequence, RefusedStreamFlowsOnAsZero) {
+  ResetRoutingState();
+  Audio().Reset();
+  Audio().refusedStreams = {2};
+  Config = Defaults();
+  LoggingHost host;
+  OpenOutputDevices(host);
+  SetEffectChains();
+  StartCapture();
+  EXPECT_EQ(Fx1Stream, 0u);
+  const Log& log = Audio().log;
+  for (const char* line : {"Play(0, 0)", "SetAttribute(0, 2, 0)", "SetFX(0, 0x10015, 0) -> 201"})
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  Audio().log.clear();
+  float block[4] = {};
+  EXPECT_NE(CaptureProc(block, sizeof block, nullptr), 0u);
+  EXPECT_EQ(Audio().log.size(), 3u);
+}
+
+struct FanOutCase {
+  std::int32_t pass1e, pass2e, tweeter;
+  std::vector<HSTREAM> expected;  // streams pushed, in order
+};
+
+class FanOut : public ::testing::TestWithParam<FanOutCase> {};
+
+TEST_P(FanOut, PushesSameBlockInOrderAndHandsOverLength) {
+  const auto& p = GetParam();
+  TConfig c = Defaults();
+  c.pass1e = p.pass1e, c.pass2e = p.pass2e, c.tweeter = p.tweeter;
+  StartUp(c);
+  Audio().log.clear();
+  LatestBlockLength.Take();
+
+  static float block[240];
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", static_cast<void*>(block));
+  EXPECT_NE(CaptureProc(block, sizeof block, reinterpret_cast<void*>(0xdead)), 0u);
+
+  Log expected;
+  for (HSTREAM s : p.expected) expected.push_back("PutData(" + std::to_string(s) + ", " + addr + ", 960)");
+  EXPECT_EQ(Audio().log, expected);
+  EXPECT_EQ(LatestBlockLength.Take(), 960u);
+  EXPECT_EQ(LatestBlockLength.Take(), std::nullopt);
+}
+
+// Handles: Main 101, Fx1 102, then Fx2 103 when it exists, then the second device's stream.
+INSTANTIATE_TEST_SUITE_P(Routing, FanOut,
+                         ::testing::Values(FanOutCase{1, 1, -1, {103, 102, 101}},
+                                           FanOutCase{1, 1, 2, {103, 102, 101, 104}},
+                                           FanOutCase{1, 1, 0, {103, 102, 101, 104}},
+                                           FanOutCase{0, 1, -1, {103, 101}},
+                                           FanOutCase{2, 0, -5, {101}},
+                                           FanOutCase{1, 2, 1, {102, 101, 103}}));
+
+TEST(BlockLengthMailbox, KeepsOnlyTheLatest) {
+  BlockLengthMailbox box;
+  EXPECT_EQ(box.Take(), std::nullopt);
+  box.Post(0);
+  box.Post(4294967295u);
+  EXPECT_EQ(box.Take(), 4294967295u);
+  EXPECT_EQ(box.Take(), std::nullopt);
+  box.Post(0);
+  EXPECT_EQ(box.Take(), 0u);  // a zero-length block still counts as a hand-over
+}
+
+struct SwitchCase {
+  std::int32_t deviceIsSub;
+  bool checked;
+  Log expected;
+};
+
+class Switch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(Switch, SetsVolumeByDeviceIsSub) {
+  Audio().Reset();
+  Config = Defaults();
+  Config.device_is_sub = GetParam().deviceIsSub;
+  SetChannelSwitch(101, GetParam().checked);
+  EXPECT_EQ(Audio().log, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, Switch,
+                         ::testing::Values(SwitchCase{0, true, {"SetAttribute(101, 2, 1)"}},
+                                           SwitchCase{1, true, {"SetAttribute(101, 2, 1)"}},
+                                           SwitchCase{2, true, {}}, SwitchCase{-1, true, {}},
+                                           SwitchCase{0, false, {"SetAttribute(101, 2, 0)"}},
+                                           SwitchCase{1, false, {"SetAttribute(101, 2, 0)"}},
+                                           SwitchCase{2, false, {"SetAttribute(101, 2, 0)"}},
+                                           SwitchCase{-1, false, {"SetAttribute(101, 2, 0)"}}));
+
+TEST(DeviceCaption, NullNameIsEmpty) {
+  EXPECT_EQ(DeviceCaption("out2:", nullptr), "out2:");
+  EXPECT_EQ(DeviceCaption("out1:", "Built-in Audio Analog Stereo"), "out1:Built-in Audio Analog Stereo");
+}
+
+}  // namespace
+}  // namespace kwelvox
