@@ -1,0 +1,24 @@
+// kwelvox: the router's window program. Reads cfg.ini from the working directory, sets up the
+// devices, streams, effects and capture inside the main window's creation handler, then runs
+// the window until it is closed. The exit code is 0 on every path.
+
+#include <QApplication>
+
+#include "window/Forms.h"
+#include "window/Unit1.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(kwelvox::kApplicationTitle);
+  QApplication::setApplicationDisplayName(kwelvox::kApplicationTitle);
+  kwelvox::RequireDerivedFormResource = true;
+  kwelvox::InstallStartupStop();
+
+  kwelvox::CreateForm(kwelvox::Form1);
+  kwelvox::Form1->show();
+  QApplication::exec();
+
+  // Capture and playback run until the process is gone; only the window is taken down here.
+  delete kwelvox::Form1;
+  return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "config/ConfigError.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kwelvox {
+
+// The thirteen settings of cfg.ini, in key-table order. Written only by ReadConfig, on the
+// window's thread before capture starts; read-only afterwards, so other threads (the capture
+// callback) may read it without a lock.
+struct TConfig {
+    int32_t device, device_is_sub, tweeter, xover, lshelfgain, lshelf, pass1, pass1gain, pass1e,
+        pass2, pass2e, freq, buffer;
+};
+
+extern TConfig Config;
+
+struct ConfigKey {
+    const char* name;         // key in section [config], also the field's name
+    const char* defaultText;  // converted like a value when the key is missing
+    int32_t TConfig::*field;
+};
+
+// All keys in the order ReadConfig reads them.
+std::span<const ConfigKey> ConfigKeys();
+
+inline constexpr std::string_view kConfigFileName = "cfg.ini";
+inline constexpr std::string_view kConfigSection = "config";
+inline constexpr std::string_view kPlaceholderDevice = "CHANGE_ME";
+inline constexpr std::string_view kConfigNotFoundMessage = "cfg.ini not found!";
+inline constexpr std::string_view kUnconfiguredMessage =
+    "Change the Output Sound Device ID on cfg.ini!\r\n"
+    "Read the Readme.TXT for more information on how to configure this software.";
+
+// Shows `message` and ends the process. The window installs a message box; the default
+// prints to stderr and exits with code 0. Should a handler return, ReadConfig exits with
+// code 0 itself, so start-up never goes on past a stop.
+using StartupStop = std::function<void(const std::string& message)>;
+
+// Installs the handler used by ReadConfig's stops; an empty function restores the default.
+// Not thread-safe: call on the window's thread before ReadConfig.
+void SetStartupStop(StartupStop stop);
+
+// Fills Config from cfg.ini in the current working directory. Outcomes:
+//  - returns with every field set (missing keys take their defaults);
+//  - stops via the StartupStop with kConfigNotFoundMessage (no file, or a directory);
+//  - stops via the StartupStop with kUnconfiguredMessage (device is "CHANGE_ME");
+//  - throws FileOpenError or InvalidIntegerError. Fields converted before a failing value
+//    keep their values; the rest stay 0.
+void ReadConfig();
+
+}  // namespace kwelvox

@@ -1,0 +1,77 @@
+#include "window/Unit1.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+#include "audio/BlockLengthMailbox.h"
+#include "audio/Capture.h"
+#include "audio/ChannelSwitch.h"
+#include "audio/EffectChains.h"
+#include "audio/OutputDevices.h"
+#include "audio/RoutingState.h"
+#include "config/Config.h"
+#include "ui_Unit1.h"
+
+namespace kwelvox {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+// uic keeps only the size of a top-level form's stored geometry; its place is set here.
+constexpr QPoint kStoredPosition{479, 247};
+
+// How often the window's thread picks up the capture thread's latest block length.
+constexpr int kHandOverPollMs = 40;
+
+// Controls keep their place and grow to fit their caption.
+void AutoSize(QWidget* control) { control->resize(control->sizeHint().expandedTo(QSize(1, 1))); }
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : TForm(parent), ui_(std::make_unique<Ui::TForm1>()) {
+  LoadDescription(ui_.get());
+  move(kStoredPosition);
+  CheckBox1 = ui_->CheckBox1, CheckBox2 = ui_->CheckBox2, CheckBox3 = ui_->CheckBox3;
+  Label1 = ui_->Label1, Label2 = ui_->Label2, Label3 = ui_->Label3, Label4 = ui_->Label4, Label5 = ui_->Label5;
+  for (QWidget* c : std::initializer_list<QWidget*>{Label1, Label2, Label3, CheckBox1, CheckBox2, CheckBox3})
+    AutoSize(c);
+
+  // The capture thread never touches a widget: it posts into a mailbox that this timer empties.
+  connect(&handOverTimer_, &QTimer::timeout, this, &TForm1::ShowLatestBlockLength);
+  handOverTimer_.start(kHandOverPollMs);
+
+  DoCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate() {
+  ReadConfig();
+  OpenOutputDevices(*this);
+  SetEffectChains();
+  StartCapture();
+}
+
+void TForm1::CheckBox1Change() { SetChannelSwitch(MainStream, CheckBox1->isChecked()); }
+void TForm1::CheckBox2Change() { SetChannelSwitch(Fx1Stream, CheckBox2->isChecked()); }
+void TForm1::CheckBox3Change() { SetChannelSwitch(Fx2Stream, CheckBox3->isChecked()); }
+
+void* TForm1::NativeHandle() { return reinterpret_cast<void*>(winId()); }
+
+void TForm1::SetMainDeviceCaption(const std::string& text) {
+  Label4->setText(QString::fromStdString(text));
+  AutoSize(Label4);
+}
+
+void TForm1::SetSecondDeviceCaption(const std::string& text) {
+  Label5->setText(QString::fromStdString(text));
+  AutoSize(Label5);
+}
+
+void TForm1::ShowLatestBlockLength() {
+  if (auto length = LatestBlockLength.Take()) {
+    Label2->setText(QString::number(*length));
+    AutoSize(Label2);
+  }
+}
+
+}  // namespace kwelvox
