@@ -1,0 +1,390 @@
+#include "audio/dsp/PitchShifter.h"
+
+#include "audio/dsp/FastMath.h"
+#include "audio/dsp/Sanitize.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+
+namespace kwelvox::dsp {
+
+namespace {
+
+// FFTW's planner is not thread-safe; every plan made or destroyed in the process goes
+// through this lock (execution is thread-safe and needs none).
+std::mutex& plannerMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+PitchShifter::PitchShifter() = default;
+
+PitchShifter::~PitchShifter() { releasePlans(); }
+
+void PitchShifter::releasePlans() noexcept
+{
+    std::lock_guard lock(plannerMutex());
+    if (forward_)
+        fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
+    if (inverse_)
+        fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
+    fftwf_free(frame_);
+    fftwf_free(spectrum_);
+    forward_ = inverse_ = nullptr;
+    frame_ = spectrum_ = nullptr;
+}
+
+double PitchShifter::factorOf(const PitchShiftParams& p) noexcept
+{
+    if (!std::isfinite(p.pitch) || !std::isfinite(p.semitones) || std::fabs(p.semitones) > 48.0)
+        return 0.0;
+    const double f = p.pitch * std::exp2(p.semitones / 12.0);
+    return (f >= kMinFactor && f <= kMaxFactor) ? f : 0.0;
+}
+
+bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftParams& params)
+{
+    active_ = false;
+    channels_ = (channels >= 1 && channels <= kMaxChannels) ? channels : 0;  // pass-through needs it
+    const double factor = factorOf(params);
+    const int n = params.fftSize;
+    const int os = params.oversampling;
+    const bool osOk = os == 2 || os == 4 || os == 8 || os == 16 || os == 32;
+    if (!(std::isfinite(sampleRate) && sampleRate > 0.0) || channels < 1 || channels > kMaxChannels ||
+        factor == 0.0 || !isPowerOfTwo(n) || n < kMinFftSize || n > kMaxFftSize || !osOk || n / os < 1 ||
+        params.channel < kAllChannels || params.channel >= channels)
+        return false;
+    if (!resampler_.prepare(factor))
+        return false;
+
+    releasePlans();
+    fftSize_ = n;
+    bins_ = n / 2 + 1;
+    hop_ = n / os;
+    factor_ = factor;
+    channels_ = channels;
+    const int r = resampler_.halfWidth();
+    // The last frame that finishes output sample t must see input up to t - latency; the
+    // frame spans fftSize resampled samples = fftSize * factor input samples, and its
+    // output half-frame plus the resampler's reach add the rest.
+    latency_ = static_cast<int>(std::ceil(0.5 * n + 0.5 * factor * n - factor + r + 1.0));
+
+    {
+        std::lock_guard lock(plannerMutex());
+        frame_ = fftwf_alloc_real(static_cast<std::size_t>(n));
+        spectrum_ = reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<std::size_t>(bins_)));
+        auto* spec = reinterpret_cast<fftwf_complex*>(spectrum_);
+        forward_ = fftwf_plan_dft_r2c_1d(n, frame_, spec, FFTW_MEASURE);
+        inverse_ = fftwf_plan_dft_c2r_1d(n, spec, frame_, FFTW_MEASURE);
+    }
+    if (!frame_ || !spectrum_ || !forward_ || !inverse_) {
+        releasePlans();
+        return false;
+    }
+
+    // Periodic Hann for analysis and synthesis; at 2x overlap their product would not sum to a
+    // constant, so both are the square root of Hann there.
+    window_.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / n);
+        window_[static_cast<std::size_t>(i)] = static_cast<float>(os == 2 ? std::sqrt(w) : w);
+    }
+    double overlap = 0.0;  // sum over the overlapping frames of analysis * synthesis window
+    for (int i = 0; i < n; i += hop_)
+        overlap += static_cast<double>(window_[static_cast<std::size_t>(i)]) * window_[static_cast<std::size_t>(i)];
+    synthWindow_.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        synthWindow_[static_cast<std::size_t>(i)] =
+            static_cast<float>(window_[static_cast<std::size_t>(i)] / (overlap * n));
+
+    mag2_.assign(static_cast<std::size_t>(bins_), 0.0f);
+    peaks_.assign(static_cast<std::size_t>(bins_), 0);
+    rotation_.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
+
+    const auto maxAnalysisHop = static_cast<std::size_t>(std::ceil(hop_ / factor)) + 2;
+    std::size_t bypassSize = 1;
+    while (bypassSize < static_cast<std::size_t>(latency_) + 1)
+        bypassSize <<= 1;
+    chans_.assign(static_cast<std::size_t>(channels), Channel{});
+    for (int c = 0; c < channels; ++c) {
+        Channel& ch = chans_[static_cast<std::size_t>(c)];
+        ch.shifted = params.channel == kAllChannels || params.channel == c;
+        ch.input.assign(static_cast<std::size_t>(2 * r + hop_ + 64), 0.0f);
+        ch.warped.assign(static_cast<std::size_t>(n) + maxAnalysisHop + 4, 0.0f);
+        ch.accum.assign(static_cast<std::size_t>(n), 0.0f);
+        ch.outFifo.assign(static_cast<std::size_t>(hop_), 0.0f);
+        ch.prevX.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
+        ch.prevY.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
+        if (!ch.shifted)
+            ch.bypass.assign(bypassSize, 0.0f);
+    }
+    active_ = true;
+    reset();
+    return true;
+}
+
+std::int64_t PitchShifter::frameStart(std::int64_t hop) const noexcept
+{
+    // Resampled index whose frame is centred on output hop*hop_ + N/2 - latency (input time).
+    const double q = (static_cast<double>(hop) * hop_ + 0.5 * fftSize_ - latency_) / factor_ - 0.5 * fftSize_;
+    return static_cast<std::int64_t>(std::floor(q));
+}
+
+void PitchShifter::reset() noexcept
+{
+    if (!active_)
+        return;
+    const int r = resampler_.halfWidth();
+    for (Channel& ch : chans_) {
+        std::fill(ch.input.begin(), ch.input.end(), 0.0f);
+        std::fill(ch.warped.begin(), ch.warped.end(), 0.0f);
+        std::fill(ch.accum.begin(), ch.accum.end(), 0.0f);
+        std::fill(ch.outFifo.begin(), ch.outFifo.end(), 0.0f);
+        std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
+        std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
+        std::fill(ch.bypass.begin(), ch.bypass.end(), 0.0f);
+    }
+    hopCount_ = 0;
+    hopFill_ = 0;
+    // Silence before time 0: enough zeros for the resampler's reach.
+    inBase_ = -(2 * r + 2);
+    inLen_ = 2 * r + 2;
+    warpedBase_ = frameStart(1);
+    warpedNext_ = warpedBase_;
+    prevFrameStart_ = warpedBase_ - static_cast<std::int64_t>(std::lround(hop_ / factor_));
+    bypassPos_ = 0;
+}
+
+void PitchShifter::process(const float* in, float* out, std::size_t frames) noexcept
+{
+    if (!active_) {
+        if (in != out && channels_ > 0)
+            std::memmove(out, in, frames * static_cast<std::size_t>(std::max(channels_, 1)) * sizeof(float));
+        return;
+    }
+    const int nch = channels_;
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t n = std::min(frames - done, static_cast<std::size_t>(hop_ - hopFill_));
+        for (int c = 0; c < nch; ++c) {
+            Channel& ch = chans_[static_cast<std::size_t>(c)];
+            const float* src = in + done * nch + c;
+            float* dst = out + done * nch + c;
+            if (ch.shifted) {
+                float* inTail = ch.input.data() + inLen_;
+                const float* fifo = ch.outFifo.data() + hopFill_;
+                for (std::size_t i = 0; i < n; ++i) {
+                    inTail[i] = sanitizeSample(src[i * nch]);  // read before write: in may alias out
+                    dst[i * nch] = fifo[i];
+                }
+            } else {
+                const std::size_t mask = ch.bypass.size() - 1;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t w = (bypassPos_ + i) & mask;
+                    const float v = sanitizeSample(src[i * nch]);
+                    dst[i * nch] = ch.bypass[(w - static_cast<std::size_t>(latency_)) & mask];
+                    ch.bypass[w] = v;
+                }
+            }
+        }
+        bypassPos_ += n;
+        inLen_ += static_cast<std::int64_t>(n);
+        hopFill_ += static_cast<int>(n);
+        done += n;
+        if (hopFill_ == hop_) {
+            runHop();
+            hopFill_ = 0;
+        }
+    }
+}
+
+void PitchShifter::produceWarped(Channel& ch, std::int64_t end) noexcept
+{
+    const int r = resampler_.halfWidth();
+    for (std::int64_t m = warpedNext_; m < end; ++m) {
+        const double pos = static_cast<double>(m) * factor_;
+        const double fl = std::floor(pos);
+        const auto i0 = static_cast<std::int64_t>(fl);
+        float v = 0.0f;
+        if (i0 + r >= 0)
+            v = resampler_.interpolate(ch.input.data() + (i0 - r - inBase_), pos - fl);
+        ch.warped[static_cast<std::size_t>(m - warpedBase_)] = v;
+    }
+}
+
+void PitchShifter::runHop() noexcept
+{
+    ++hopCount_;
+    const std::int64_t start = frameStart(hopCount_);
+    const std::int64_t end = start + fftSize_;
+    const int analysisHop = static_cast<int>(start - prevFrameStart_);
+    prevFrameStart_ = start;
+
+    for (Channel& ch : chans_) {
+        if (!ch.shifted)
+            continue;
+        produceWarped(ch, end);
+        transformFrame(ch, start, analysisHop);
+        // Hand the finished hop to the player and slide the accumulator.
+        std::copy_n(ch.accum.begin(), hop_, ch.outFifo.begin());
+        std::copy(ch.accum.begin() + hop_, ch.accum.end(), ch.accum.begin());
+        std::fill(ch.accum.end() - hop_, ch.accum.end(), 0.0f);
+    }
+    warpedNext_ = std::max(warpedNext_, end);
+
+    // Drop what no later frame or resampled sample will read.
+    const std::int64_t nextStart = frameStart(hopCount_ + 1);
+    const std::int64_t warpedDrop = nextStart - warpedBase_;
+    const std::int64_t inKeep = static_cast<std::int64_t>(std::floor(static_cast<double>(warpedNext_) * factor_)) -
+                                resampler_.halfWidth();
+    const std::int64_t inDrop = std::clamp<std::int64_t>(inKeep - inBase_, 0, inLen_);
+    for (Channel& ch : chans_) {
+        if (!ch.shifted)
+            continue;
+        const std::int64_t warpedLen = warpedNext_ - warpedBase_;
+        if (warpedDrop > 0 && warpedDrop < warpedLen)
+            std::copy(ch.warped.begin() + warpedDrop, ch.warped.begin() + warpedLen, ch.warped.begin());
+        if (inDrop > 0)
+            std::copy(ch.input.begin() + inDrop, ch.input.begin() + inLen_, ch.input.begin());
+    }
+    warpedBase_ = nextStart;
+    warpedNext_ = std::max(warpedNext_, warpedBase_);
+    inBase_ += inDrop;
+    inLen_ -= inDrop;
+}
+
+void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept
+{
+    const int n = fftSize_;
+    const int bins = bins_;
+    const float* __restrict y = ch.warped.data() + (start - warpedBase_);
+    const float* __restrict wa = window_.data();
+    float* __restrict frame = frame_;
+    for (int i = 0; i < n; ++i)
+        frame[i] = wa[i] * y[i];
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), frame_, reinterpret_cast<fftwf_complex*>(spectrum_));
+
+    float* __restrict x = spectrum_;
+    float* __restrict mag2 = mag2_.data();
+    for (int k = 0; k < bins; ++k)
+        mag2[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+    // Max in four lanes: a scalar float max reduction does not vectorise without fast-math.
+    using V4 = float __attribute__((vector_size(16)));
+    V4 m4{0.0f, 0.0f, 0.0f, 0.0f};
+    int k4 = 0;
+    for (; k4 + 4 <= bins; k4 += 4) {
+        V4 v;
+        std::memcpy(&v, mag2 + k4, sizeof v);
+        m4 = v > m4 ? v : m4;
+    }
+    float maxMag2 = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
+    for (; k4 < bins; ++k4)
+        maxMag2 = std::max(maxMag2, mag2[k4]);
+    if (!std::isfinite(maxMag2 + x[0])) {
+        // Cannot happen with sanitised input (a NaN would reach bin 0 too); if it ever does,
+        // drop the frame and the phase memory.
+        std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
+        std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
+        return;
+    }
+
+    // Peaks: above both neighbours on each side (Laroche-Dolson: fewer noise peaks than a
+    // plain local maximum) and above -140 dB of the frame's strongest bin.
+    const float floorMag2 = std::max(maxMag2 * 1e-14f, 1e-30f);
+    int peakCount = 0;
+    int* peaks = peaks_.data();
+    for (int k = 2; k < bins - 2; ++k) {
+        const float m = mag2[k];
+        if (m > floorMag2 && m > mag2[k - 1] && m > mag2[k - 2] && m >= mag2[k + 1] && m >= mag2[k + 2])
+            peaks[peakCount++] = k;
+    }
+
+    float* __restrict rot = rotation_.data();
+    const float* px = ch.prevX.data();
+    const float* py = ch.prevY.data();
+    const double stretch = static_cast<double>(hop_) / analysisHop;
+    int regionStart = 0;
+    for (int i = 0; i < peakCount; ++i) {
+        const int p = peaks[i];
+        const double xr = x[2 * p], xi = x[2 * p + 1];
+        const double pr = px[2 * p], pi = px[2 * p + 1];
+        const double yr = py[2 * p], yi = py[2 * p + 1];
+        const double invX = 1.0 / std::sqrt(static_cast<double>(mag2[p]));
+        const double uxr = xr * invX, uxi = xi * invX;
+        const double prevMag2 = pr * pr + pi * pi;
+        const double prevYMag2 = yr * yr + yi * yi;
+        double usr = uxr, usi = uxi;  // a new partial starts with its analysis phase
+        if (prevMag2 > 1e-30 && prevYMag2 > 1e-30) {
+            // Phase advance over the analysis hop, less what bin p's centre frequency explains
+            // (reduced mod 2pi exactly in integers), is the deviation from the bin centre.
+            const double dphi = fastmath::atan2(xi * pr - xr * pi, xr * pr + xi * pi);
+            double dev = dphi - kTwoPi * static_cast<double>(((p * analysisHop) & (n - 1))) / n;
+            dev -= kTwoPi * (dev > std::numbers::pi);
+            dev += kTwoPi * (dev <= -std::numbers::pi);
+            dev += kTwoPi * (dev <= -std::numbers::pi);
+            const double advance =
+                kTwoPi * static_cast<double>(((p * hop_) & (n - 1))) / n + dev * stretch;
+            double s, c;
+            fastmath::sincos(advance, s, c);
+            const double invY = 1.0 / std::sqrt(prevYMag2);
+            const double ur = yr * invY, ui = yi * invY;
+            usr = ur * c - ui * s;
+            usi = ur * s + ui * c;
+        }
+        // Rotation that takes the analysis phase of the peak to its synthesis phase; every bin
+        // of the peak's region gets the same one (identity phase locking).
+        const float rr = static_cast<float>(usr * uxr + usi * uxi);
+        const float ri = static_cast<float>(usi * uxr - usr * uxi);
+        int regionEnd = bins - 1;
+        if (i + 1 < peakCount) {  // the region ends at the lowest bin between this peak and the next
+            regionEnd = p + 1;
+            for (int k = p + 2; k < peaks[i + 1]; ++k)
+                if (mag2[k] < mag2[regionEnd])
+                    regionEnd = k;
+        }
+        for (int k = regionStart; k <= regionEnd; ++k) {
+            rot[2 * k] = rr;
+            rot[2 * k + 1] = ri;
+        }
+        regionStart = regionEnd + 1;
+    }
+    if (peakCount == 0)
+        for (int k = 0; k < bins; ++k) {
+            rot[2 * k] = 1.0f;
+            rot[2 * k + 1] = 0.0f;
+        }
+
+    float* __restrict prevX = ch.prevX.data();
+    float* __restrict prevY = ch.prevY.data();
+    for (int k = 0; k < bins; ++k) {
+        const float xr = x[2 * k], xi = x[2 * k + 1];
+        const float rr = rot[2 * k], ri = rot[2 * k + 1];
+        const float yr = xr * rr - xi * ri, yi = xr * ri + xi * rr;
+        prevX[2 * k] = xr;
+        prevX[2 * k + 1] = xi;
+        prevY[2 * k] = yr;
+        prevY[2 * k + 1] = yi;
+        x[2 * k] = yr;
+        x[2 * k + 1] = yi;
+    }
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(spectrum_), frame_);
+
+    float* __restrict acc = ch.accum.data();
+    const float* __restrict ws = synthWindow_.data();
+    for (int i = 0; i < n; ++i)
+        acc[i] += ws[i] * frame[i];
+}
+
+}  // namespace kwelvox::dsp

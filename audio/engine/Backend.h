@@ -1,0 +1,71 @@
+#pragma once
+// What the engine needs from a sound server: its outputs, a playback port per opened output
+// and a loopback capture of the default output. Everything here is stereo interleaved float.
+//
+// Threads: the engine calls the Backend and the ports from its control thread (the window's
+// thread in the program). The backend calls RenderSource::Render and CaptureSink::Captured on
+// threads of its own; those calls are real-time: they must not block or allocate, and the
+// backend must not hold a lock that a control call can hold long while it makes them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kwelvox::engine {
+
+struct OutputInfo {
+  std::string name;  // human-readable description, UTF-8
+  std::string id;    // the server's own name for it
+  bool isDefault = false;
+};
+
+class RenderSource {
+ public:
+  virtual ~RenderSource() = default;
+  // Fill `frames` stereo frames of `out`; called on the backend's playback thread.
+  virtual void Render(float* out, int frames) noexcept = 0;
+};
+
+class CaptureSink {
+ public:
+  virtual ~CaptureSink() = default;
+  // One captured block of `frames` stereo frames; called on the backend's capture thread.
+  // Returning false asks the backend to stop capturing.
+  virtual bool Captured(const float* data, int frames) noexcept = 0;
+};
+
+class Port {
+ public:
+  virtual ~Port() = default;  // stops the callbacks before returning
+  virtual bool Start() = 0;
+};
+
+struct PlaybackRequest {
+  int outputIndex = -1;    // index into Outputs(); -1 the server's default output
+  int rate = 48000;        // Hz
+  int bufferFrames = 2400; // target playback latency, frames
+};
+
+struct CaptureRequest {
+  int rate = 48000;        // Hz
+  int periodFrames = 480;  // wanted size of one captured block, frames
+  int bufferFrames = 480;  // the most the capture side may hold back, frames
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string Name() const = 0;
+  // The server's outputs in its own order; they become devices 1..N.
+  virtual std::vector<OutputInfo> Outputs() = 0;
+  // Null when the output cannot be opened (no server, output gone).
+  virtual std::unique_ptr<Port> OpenPlayback(const PlaybackRequest& request, RenderSource& source) = 0;
+  // Loopback of whatever the default output plays. Null when it cannot be opened.
+  virtual std::unique_ptr<Port> OpenLoopback(const CaptureRequest& request, CaptureSink& sink) = 0;
+};
+
+// The backend the program runs on. The engine leaves it unresolved: the program links the
+// sound-server backend, tests link their own.
+std::unique_ptr<Backend> CreatePlatformBackend();
+
+}  // namespace kwelvox::engine

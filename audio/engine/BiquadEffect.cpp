@@ -1,0 +1,60 @@
+#include "audio/engine/BiquadEffect.h"
+
+#include <cmath>
+
+#include "audio/AudioApi.h"
+
+namespace kwelvox::engine {
+
+namespace {
+std::optional<dsp::BiquadType> TypeOf(std::int32_t filter) {
+  switch (filter) {
+    case BASS_BFX_BQF_LOWPASS: return dsp::BiquadType::LowPass;
+    case BASS_BFX_BQF_HIGHPASS: return dsp::BiquadType::HighPass;
+    case BASS_BFX_BQF_LOWSHELF: return dsp::BiquadType::LowShelf;
+    default: return std::nullopt;
+  }
+}
+}  // namespace
+
+BiquadEffect::BiquadEffect(std::uint32_t type, int priority, double sampleRate)
+    : Effect(type, priority), sampleRate_(sampleRate), setting_(std::make_unique<Setting>()) {
+  filter_.prepare(2);
+}
+
+bool BiquadEffect::SetParameters(const void* record) {
+  const auto& r = *static_cast<const BASS_BFX_BQF*>(record);
+  auto next = std::make_unique<Setting>();
+  next->version = nextVersion_++;
+  const auto type = TypeOf(r.lFilter);
+  const bool channelOk = r.lChannel == BASS_BFX_CHANALL || r.lChannel == 0 || r.lChannel == 1;
+  if (type && channelOk) {
+    dsp::BiquadParams p;
+    p.type = *type;
+    p.sampleRate = sampleRate_;
+    p.centreHz = r.fCenter;
+    p.gainDb = r.fGain;
+    p.bandwidthOct = r.fBandwidth;
+    p.q = r.fQ;
+    p.shelfSlope = r.fS;
+    next->coefficients = dsp::designBiquad(p);
+    next->channel = r.lChannel;
+  }
+  const bool accepted = next->coefficients.has_value();
+  setting_.Replace(std::move(next));
+  return accepted;
+}
+
+void BiquadEffect::Process(float* frames, int count) noexcept {
+  {
+    Borrowed<Setting> s(setting_);
+    if (s->version != applied_) {
+      // A new design keeps the filter's state, so a change mid-stream does not click.
+      filter_.setCoefficients(s->coefficients, s->channel);
+      applied_ = s->version;
+    }
+  }
+  if (filter_.active()) filter_.process(frames, frames, static_cast<std::size_t>(count));
+}
+
+}  // namespace kwelvox::engine

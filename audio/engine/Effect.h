@@ -1,0 +1,30 @@
+#pragma once
+// One effect in a stream's chain. Parameters are set on the control thread and reach the
+// real-time side whole (no torn coefficients); Process runs on the device's playback thread.
+// Parameters that make no sense are refused and the effect passes audio through unchanged.
+
+#include <cstdint>
+
+namespace kwelvox::engine {
+
+class Effect {
+ public:
+  Effect(std::uint32_t type, int priority) : type_(type), priority_(priority) {}
+  virtual ~Effect() = default;
+
+  std::uint32_t Type() const noexcept { return type_; }
+  int Priority() const noexcept { return priority_; }
+
+  // Control thread. `record` is the effect type's parameter record. False: refused, bypassed.
+  virtual bool SetParameters(const void* record) = 0;
+  // Playback thread: `frames` stereo frames in place.
+  virtual void Process(float* frames, int count) noexcept = 0;
+  // Delay the effect adds, frames, with the parameters last set.
+  virtual int Latency() const noexcept = 0;
+
+ private:
+  std::uint32_t type_;
+  int priority_;
+};
+
+}  // namespace kwelvox::engine

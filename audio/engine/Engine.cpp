@@ -1,0 +1,266 @@
+#include "audio/engine/Engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <set>
+
+#include "audio/engine/BiquadEffect.h"
+#include "audio/engine/NoSoundPort.h"
+#include "audio/engine/PitchEffect.h"
+
+namespace kwelvox::engine {
+
+namespace {
+
+constexpr DWORD kStreamTag = 0x10000000;
+constexpr DWORD kEffectTag = 0x20000000;
+constexpr DWORD kTagMask = 0xF0000000;
+constexpr DWORD kMinBufferMs = 10;
+constexpr DWORD kMaxBufferMs = 5000;
+constexpr DWORD kMaxRate = 384000;
+constexpr DWORD kStreamEndFlag = 0x80000000;  // marks the last block of a push stream
+constexpr int kFrameBytes = 2 * sizeof(float);
+
+std::atomic<Engine*> gEngine{nullptr};
+std::mutex gInstallMutex;
+
+// The device the calling thread works on, for the engine that set it.
+struct ThreadDevice {
+  const Engine* engine = nullptr;
+  int device = 0;
+};
+thread_local ThreadDevice tCurrent;
+
+// Device names handed out stay valid for the whole process.
+const char* Intern(const std::string& text) {
+  static auto* names = new std::set<std::string>;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  return names->insert(text).first->c_str();
+}
+
+int FramesOf(int ms, int rate) { return static_cast<int>(std::int64_t{ms} * rate / 1000); }
+
+}  // namespace
+
+class Engine::LoopbackSink final : public CaptureSink {
+ public:
+  LoopbackSink(WASAPIPROC* proc, void* user) : proc_(proc), user_(user) {}
+  bool Captured(const float* data, int frames) noexcept override {
+    // The procedure only reads the block; the call shape is the library's.
+    return proc_(const_cast<float*>(data), static_cast<DWORD>(frames * kFrameBytes), user_) != 0;
+  }
+
+ private:
+  WASAPIPROC* proc_;
+  void* user_;
+};
+
+Engine::Engine(std::unique_ptr<Backend> backend, EngineOptions options)
+    : backend_(std::move(backend)), options_(options) {}
+
+Engine::~Engine() {
+  // Stop every callback before anything they use goes away.
+  loopback_.reset();
+  for (auto& [number, device] : devices_) device->SetPort(nullptr);
+}
+
+Engine& Engine::Instance() {
+  if (Engine* e = gEngine.load(std::memory_order_acquire)) return *e;
+  std::lock_guard lock(gInstallMutex);
+  if (!gEngine.load()) gEngine.store(new Engine(CreatePlatformBackend()));
+  return *gEngine.load();
+}
+
+void Engine::Install(std::unique_ptr<Engine> engine) {
+  std::lock_guard lock(gInstallMutex);
+  delete gEngine.exchange(engine.release());
+}
+
+int Engine::Resolve(int device) {
+  if (options_.virtualDevices || device != kDefaultDevice) return device;
+  const auto outputs = backend_->Outputs();
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (outputs[i].isDefault) return static_cast<int>(i) + 1;
+  return kDefaultDevice - 1;
+}
+
+bool Engine::Init(int device, DWORD freq) {
+  std::lock_guard lock(control_);
+  if (freq == 0 || freq > kMaxRate) return false;
+  const int number = Resolve(device);
+  if (!options_.virtualDevices) {
+    if (number < kNoSoundDevice) return false;
+    if (number > kNoSoundDevice && static_cast<size_t>(number) > backend_->Outputs().size()) return false;
+  }
+  if (devices_.count(number)) return false;  // already open: nothing changes
+  devices_[number] = std::make_unique<Device>(number, static_cast<int>(freq));
+  lastInitialised_ = number;
+  tCurrent = {this, number};
+  return true;
+}
+
+bool Engine::GetDeviceInfo(int device, BASS_DEVICEINFO* info) {
+  if (!info) return false;
+  std::lock_guard lock(control_);
+  if (options_.virtualDevices) {
+    info->name = Intern("Virtual output " + std::to_string(device));
+    info->driver = nullptr;
+    info->flags = 0;
+    return true;
+  }
+  if (device == kNoSoundDevice) {
+    *info = {Intern("No sound"), nullptr, 0};
+    return true;
+  }
+  const auto outputs = backend_->Outputs();
+  const int number = device == kDefaultDevice ? Resolve(device) : device;
+  if (number < 1 || static_cast<size_t>(number) > outputs.size()) return false;  // info left as it was
+  const OutputInfo& o = outputs[static_cast<size_t>(number - 1)];
+  *info = {Intern(o.name), Intern(o.id), 0};
+  return true;
+}
+
+bool Engine::SetDevice(int device) {
+  std::lock_guard lock(control_);
+  const int number = Resolve(device);
+  if (!devices_.count(number)) return false;
+  tCurrent = {this, number};
+  return true;
+}
+
+int Engine::CurrentDevice() const { return tCurrent.engine == this ? tCurrent.device : lastInitialised_; }
+
+bool Engine::SetConfig(DWORD option, DWORD value) {
+  if (option != BASS_CONFIG_BUFFER) return false;
+  std::lock_guard lock(control_);
+  bufferMs_ = std::clamp(value, kMinBufferMs, kMaxBufferMs);
+  return true;
+}
+
+HSTREAM Engine::StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc) {
+  std::lock_guard lock(control_);
+  if (proc != STREAMPROC_PUSH || chans != 2 || !(flags & BASS_SAMPLE_FLOAT) || freq == 0 || freq > kMaxRate) return 0;
+  auto it = devices_.find(CurrentDevice());
+  if (it == devices_.end() || streams_.size() >= static_cast<size_t>(kMaxStreams)) return 0;
+  Device& device = *it->second;
+  const int bufferFrames = FramesOf(static_cast<int>(bufferMs_), device.Rate());
+  auto stream = std::make_unique<Stream>(static_cast<int>(freq), bufferFrames, FramesOf(kVolumeRampMs, device.Rate()));
+  Stream* s = stream.get();
+  const size_t index = streams_.size();
+  streams_.push_back(std::move(stream));
+  streamDevice_[s] = &device;
+  device.AddStream(s);
+  streamTable_[index].store(s, std::memory_order_release);
+  return kStreamTag | static_cast<DWORD>(index + 1);
+}
+
+Stream* Engine::FindStream(DWORD handle) const noexcept {
+  if ((handle & kTagMask) != kStreamTag) return nullptr;
+  const DWORD index = (handle & ~kTagMask) - 1;
+  if (index >= static_cast<DWORD>(kMaxStreams)) return nullptr;
+  return streamTable_[index].load(std::memory_order_acquire);
+}
+
+DWORD Engine::StreamPutData(HSTREAM handle, const void* buffer, DWORD length) noexcept {
+  Stream* s = FindStream(handle);
+  if (!s) return static_cast<DWORD>(-1);
+  const DWORD bytes = length & ~kStreamEndFlag;
+  if (!buffer && bytes) return static_cast<DWORD>(-1);
+  const int queued = s->Put(static_cast<const float*>(buffer), static_cast<int>(bytes / kFrameBytes));
+  return static_cast<DWORD>(queued * kFrameBytes);
+}
+
+bool Engine::StartDevice(Device& device, int bufferFrames) {
+  if (device.Started()) return device.GetPort() != nullptr;
+  device.MarkStarted();  // once: a device that fails to open stays silent
+  std::unique_ptr<Port> port;
+  if (device.Number() == kNoSoundDevice && !options_.virtualDevices) {
+    port = std::make_unique<NoSoundPort>(device, device.Rate());
+  } else {
+    PlaybackRequest request;
+    request.outputIndex = options_.virtualDevices ? device.Number() : device.Number() - 1;
+    request.rate = device.Rate();
+    request.bufferFrames = bufferFrames;
+    port = backend_->OpenPlayback(request, device);
+  }
+  if (!port || !port->Start()) return false;
+  device.SetPort(std::move(port));
+  return true;
+}
+
+bool Engine::ChannelPlay(DWORD handle) {
+  std::lock_guard lock(control_);
+  Stream* s = FindStream(handle);
+  if (!s) return false;
+  s->Play();
+  Device& device = *streamDevice_.at(s);
+  return StartDevice(device, FramesOf(static_cast<int>(bufferMs_), device.Rate()));
+}
+
+bool Engine::ChannelSetAttribute(DWORD handle, DWORD attrib, float value) {
+  Stream* s = FindStream(handle);
+  if (!s || attrib != BASS_ATTRIB_VOL) return false;
+  s->SetVolume(value);
+  return true;
+}
+
+HFX Engine::ChannelSetFX(DWORD handle, DWORD type, int priority) {
+  std::lock_guard lock(control_);
+  Stream* s = FindStream(handle);
+  if (!s || effects_.size() >= static_cast<size_t>(kMaxEffects)) return 0;
+  const double rate = streamDevice_.at(s)->Rate();
+  std::unique_ptr<Effect> effect;
+  if (type == BASS_FX_BFX_BQF)
+    effect = std::make_unique<BiquadEffect>(type, priority, rate);
+  else if (type == BASS_FX_BFX_PITCHSHIFT)
+    effect = std::make_unique<PitchEffect>(type, priority, rate);
+  else
+    return 0;
+  effects_.push_back({s->AddEffect(std::move(effect)), s});
+  return kEffectTag | static_cast<DWORD>(effects_.size());
+}
+
+bool Engine::FXSetParameters(HFX handle, const void* params) {
+  std::lock_guard lock(control_);
+  if ((handle & kTagMask) != kEffectTag || !params) return false;
+  const DWORD index = (handle & ~kTagMask) - 1;
+  if (index >= effects_.size()) return false;
+  return effects_[index].effect->SetParameters(params);
+}
+
+bool Engine::LoopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period,
+                          WASAPIPROC* proc, void* user) {
+  std::lock_guard lock(control_);
+  if (device != kLoopbackDevice || chans != 2 || !proc || freq == 0 || freq > kMaxRate || loopback_) return false;
+  if (!std::isfinite(buffer) || !std::isfinite(period) || buffer < 0 || period < 0) return false;
+  // Lengths count samples with the samples flag, seconds without.
+  const auto frames = [&](float v) {
+    const double f = (flags & BASS_WASAPI_SAMPLES) ? v : double(v) * freq;
+    return static_cast<int>(std::lround(std::clamp(f, 1.0, double(freq))));
+  };
+  CaptureRequest request;
+  request.rate = static_cast<int>(freq);
+  request.bufferFrames = frames(buffer);
+  request.periodFrames = period > 0 ? frames(period) : request.bufferFrames;
+  auto sink = std::make_unique<LoopbackSink>(proc, user);
+  auto port = backend_->OpenLoopback(request, *sink);
+  if (!port) return false;
+  loopbackSink_ = std::move(sink);
+  loopback_ = std::move(port);
+  return true;
+}
+
+bool Engine::LoopbackStart() {
+  std::lock_guard lock(control_);
+  return loopback_ && loopback_->Start();
+}
+
+Device* Engine::FindDevice(int number) {
+  std::lock_guard lock(control_);
+  auto it = devices_.find(Resolve(number));
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace kwelvox::engine

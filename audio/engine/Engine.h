@@ -1,0 +1,89 @@
+#pragma once
+// The engine behind the audio calls: devices, push streams, effects and loopback capture on
+// top of a Backend. One engine serves the process.
+//
+// Threads: every call but StreamPutData is a control call, serialised by one mutex that no
+// real-time thread ever takes. StreamPutData runs on the capture thread without a lock:
+// streams are never freed, and their table is fixed at construction.
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/AudioApi.h"
+#include "audio/engine/Backend.h"
+#include "audio/engine/Device.h"
+#include "audio/engine/Stream.h"
+
+namespace kwelvox::engine {
+
+struct EngineOptions {
+  // Every device number opens as backend output of the same index (offline renders, where
+  // each device is a file rather than a speaker).
+  bool virtualDevices = false;
+};
+
+class Engine {
+ public:
+  static constexpr int kMaxStreams = 64;
+  static constexpr int kMaxEffects = 256;
+  static constexpr int kNoSoundDevice = 0;
+  static constexpr int kDefaultDevice = -1;
+  static constexpr DWORD kDefaultBufferMs = 500;
+  static constexpr int kVolumeRampMs = 5;
+
+  explicit Engine(std::unique_ptr<Backend> backend, EngineOptions options = {});
+  ~Engine();
+
+  // The process's engine, made with the platform backend on first use and never freed:
+  // audio threads may still run while the process exits.
+  static Engine& Instance();
+  // Replaces the process's engine (tests, offline renders). No audio thread may be running.
+  static void Install(std::unique_ptr<Engine> engine);
+
+  bool Init(int device, DWORD freq);
+  bool GetDeviceInfo(int device, BASS_DEVICEINFO* info);
+  bool SetDevice(int device);
+  bool SetConfig(DWORD option, DWORD value);
+  HSTREAM StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc);
+  DWORD StreamPutData(HSTREAM handle, const void* buffer, DWORD length) noexcept;
+  bool ChannelPlay(DWORD handle);
+  bool ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
+  HFX ChannelSetFX(DWORD handle, DWORD type, int priority);
+  bool FXSetParameters(HFX handle, const void* params);
+  bool LoopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period, WASAPIPROC* proc,
+                    void* user);
+  bool LoopbackStart();
+
+  Backend& GetBackend() noexcept { return *backend_; }
+  Stream* FindStream(DWORD handle) const noexcept;
+  Device* FindDevice(int number);
+  int CurrentDevice() const;
+
+ private:
+  class LoopbackSink;
+  struct EffectSlot {
+    Effect* effect;
+    Stream* stream;
+  };
+  int Resolve(int device);  // -1 to the default output's number; -1 when there is none
+  bool StartDevice(Device& device, int bufferFrames);
+
+  std::unique_ptr<Backend> backend_;
+  EngineOptions options_;
+  std::mutex control_;
+  std::map<int, std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<Stream>> streams_;
+  std::array<std::atomic<Stream*>, kMaxStreams> streamTable_{};
+  std::map<Stream*, Device*> streamDevice_;
+  std::vector<EffectSlot> effects_;
+  DWORD bufferMs_ = kDefaultBufferMs;
+  int lastInitialised_ = kDefaultDevice - 1;  // none yet
+  std::unique_ptr<LoopbackSink> loopbackSink_;
+  std::unique_ptr<Port> loopback_;
+};
+
+}  // namespace kwelvox::engine

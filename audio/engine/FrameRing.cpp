@@ -1,0 +1,59 @@
+#include "audio/engine/FrameRing.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kwelvox::engine {
+
+WritePlan PlanWrite(int freeFrames, int incoming) noexcept {
+  const int write = std::clamp(incoming, 0, std::max(freeFrames, 0));
+  return {write, std::max(incoming, 0) - write};
+}
+
+ReadPlan PlanRead(int available, int wanted, int bound, int waitingFor) noexcept {
+  ReadPlan plan{0, 0, wanted};
+  if (waitingFor > 0 && available < waitingFor) return plan;
+  plan.skip = std::max(0, available - wanted - bound);
+  plan.read = std::min(available - plan.skip, wanted);
+  plan.silence = wanted - plan.read;
+  return plan;
+}
+
+FrameRing::FrameRing(int capacityFrames)
+    : data_(static_cast<size_t>(capacityFrames) * kChannels), capacity_(capacityFrames) {}
+
+int FrameRing::Available() const noexcept {
+  return static_cast<int>(writeIndex_.load(std::memory_order_acquire) - readIndex_.load(std::memory_order_relaxed));
+}
+
+int FrameRing::Free() const noexcept {
+  return capacity_ -
+         static_cast<int>(writeIndex_.load(std::memory_order_relaxed) - readIndex_.load(std::memory_order_acquire));
+}
+
+int FrameRing::Write(const float* frames, int count) noexcept {
+  const WritePlan plan = PlanWrite(Free(), count);
+  if (plan.dropped) droppedOnWrite_.fetch_add(static_cast<std::uint64_t>(plan.dropped), std::memory_order_relaxed);
+  const std::uint64_t w = writeIndex_.load(std::memory_order_relaxed);
+  const int start = static_cast<int>(w % static_cast<std::uint64_t>(capacity_));
+  const int first = std::min(plan.write, capacity_ - start);
+  std::memcpy(&data_[static_cast<size_t>(start) * kChannels], frames, sizeof(float) * kChannels * first);
+  std::memcpy(data_.data(), frames + first * kChannels, sizeof(float) * kChannels * (plan.write - first));
+  writeIndex_.store(w + static_cast<std::uint64_t>(plan.write), std::memory_order_release);
+  return plan.write;
+}
+
+void FrameRing::Read(float* out, int count) noexcept {
+  const std::uint64_t r = readIndex_.load(std::memory_order_relaxed);
+  const int start = static_cast<int>(r % static_cast<std::uint64_t>(capacity_));
+  const int first = std::min(count, capacity_ - start);
+  std::memcpy(out, &data_[static_cast<size_t>(start) * kChannels], sizeof(float) * kChannels * first);
+  std::memcpy(out + first * kChannels, data_.data(), sizeof(float) * kChannels * (count - first));
+  readIndex_.store(r + static_cast<std::uint64_t>(count), std::memory_order_release);
+}
+
+void FrameRing::Skip(int count) noexcept {
+  readIndex_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_release);
+}
+
+}  // namespace kwelvox::engine

@@ -1,0 +1,57 @@
+#pragma once
+// Stereo float frames from one producer (the capture thread, through StreamPutData) to one
+// consumer (the device's playback thread). Lock-free, never blocks, allocated at creation.
+// The producer drops what does not fit; the consumer skips the oldest frames when the fill
+// grows past a bound, so latency and memory stay bounded when data comes faster than it is
+// played (another rate, clock drift). Both count what they drop.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace kwelvox::engine {
+
+struct WritePlan {
+  int write;    // frames that go in
+  int dropped;  // frames that do not fit
+};
+// Pure: how much of `incoming` frames fits into `freeFrames`.
+WritePlan PlanWrite(int freeFrames, int incoming) noexcept;
+
+struct ReadPlan {
+  int skip;     // oldest frames discarded to bring the fill back under the bound
+  int read;     // frames played
+  int silence;  // frames of silence after them (underrun)
+};
+// Pure: serve `wanted` frames from `available`, keeping at most `bound` frames queued behind them.
+// While `waitingFor` > 0 the consumer is refilling after an underrun and plays silence until
+// that many frames are queued.
+ReadPlan PlanRead(int available, int wanted, int bound, int waitingFor) noexcept;
+
+class FrameRing {
+ public:
+  static constexpr int kChannels = 2;
+
+  explicit FrameRing(int capacityFrames);
+
+  int Capacity() const noexcept { return capacity_; }
+  int Available() const noexcept;  // consumer's view
+  int Free() const noexcept;       // producer's view
+
+  // Producer. Returns frames written; the rest is counted as dropped.
+  int Write(const float* frames, int count) noexcept;
+  // Consumer.
+  void Read(float* out, int count) noexcept;
+  void Skip(int count) noexcept;
+
+  std::uint64_t DroppedOnWrite() const noexcept { return droppedOnWrite_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<float> data_;
+  int capacity_;
+  std::atomic<std::uint64_t> writeIndex_{0};  // frames ever written
+  std::atomic<std::uint64_t> readIndex_{0};   // frames ever consumed
+  std::atomic<std::uint64_t> droppedOnWrite_{0};
+};
+
+}  // namespace kwelvox::engine

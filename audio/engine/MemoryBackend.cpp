@@ -1,0 +1,58 @@
+#include "audio/engine/MemoryBackend.h"
+
+#include <cstring>
+#include <functional>
+
+namespace kwelvox::engine {
+
+class MemoryBackend::MemoryPort final : public Port {
+ public:
+  MemoryPort(std::function<void()> start, std::function<void()> close)
+      : start_(std::move(start)), close_(std::move(close)) {}
+  ~MemoryPort() override { close_(); }
+  bool Start() override {
+    start_();
+    return true;
+  }
+
+ private:
+  std::function<void()> start_, close_;
+};
+
+std::unique_ptr<Port> MemoryBackend::OpenPlayback(const PlaybackRequest& request, RenderSource& source) {
+  const int index = request.outputIndex;
+  open_[index] = Output{&source, request, false};
+  return std::make_unique<MemoryPort>([this, index] { open_[index].started = true; },
+                                      [this, index] { open_.erase(index); });
+}
+
+std::unique_ptr<Port> MemoryBackend::OpenLoopback(const CaptureRequest& request, CaptureSink& sink) {
+  sink_ = &sink;
+  loopback_ = request;
+  loopbackOpen_ = true;
+  return std::make_unique<MemoryPort>([this] { loopbackStarted_ = true; },
+                                      [this] { loopbackOpen_ = loopbackStarted_ = false, sink_ = nullptr; });
+}
+
+bool MemoryBackend::Pull(int outputIndex, float* out, int frames) {
+  auto it = open_.find(outputIndex);
+  if (it == open_.end() || !it->second.started) {
+    std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+    return false;
+  }
+  it->second.source->Render(out, frames);
+  return true;
+}
+
+bool MemoryBackend::PushCapture(const float* data, int frames) {
+  if (!loopbackStarted_ || !sink_) return false;
+  if (!sink_->Captured(data, frames)) loopbackStarted_ = false;
+  return true;
+}
+
+const PlaybackRequest* MemoryBackend::PlaybackOf(int outputIndex) const {
+  auto it = open_.find(outputIndex);
+  return it == open_.end() ? nullptr : &it->second.request;
+}
+
+}  // namespace kwelvox::engine

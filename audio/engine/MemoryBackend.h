@@ -1,0 +1,44 @@
+#pragma once
+// A backend whose clock the caller drives: it pulls device output and pushes capture blocks
+// itself. Used by tests and by offline renders. Any output index opens.
+
+#include <map>
+#include <mutex>
+
+#include "audio/engine/Backend.h"
+
+namespace kwelvox::engine {
+
+class MemoryBackend final : public Backend {
+ public:
+  explicit MemoryBackend(std::vector<OutputInfo> outputs = {}) : outputs_(std::move(outputs)) {}
+
+  std::string Name() const override { return "memory"; }
+  std::vector<OutputInfo> Outputs() override { return outputs_; }
+  std::unique_ptr<Port> OpenPlayback(const PlaybackRequest& request, RenderSource& source) override;
+  std::unique_ptr<Port> OpenLoopback(const CaptureRequest& request, CaptureSink& sink) override;
+
+  // Renders `frames` from the output opened with `outputIndex` into `out`; false (and silence)
+  // when that output is not open and started.
+  bool Pull(int outputIndex, float* out, int frames);
+  // Delivers one capture block as the sound server would; false when capture is not running.
+  bool PushCapture(const float* data, int frames);
+  const CaptureRequest* LoopbackRequest() const { return loopbackOpen_ ? &loopback_ : nullptr; }
+  const PlaybackRequest* PlaybackOf(int outputIndex) const;
+
+ private:
+  class MemoryPort;
+  struct Output {
+    RenderSource* source = nullptr;
+    PlaybackRequest request;
+    bool started = false;
+  };
+  std::vector<OutputInfo> outputs_;
+  std::map<int, Output> open_;
+  CaptureSink* sink_ = nullptr;
+  CaptureRequest loopback_;
+  bool loopbackOpen_ = false;
+  bool loopbackStarted_ = false;
+};
+
+}  // namespace kwelvox::engine

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+
+#include "audio/dsp/PitchShifter.h"
+#include "audio/engine/Effect.h"
+#include "audio/engine/RealtimeSwap.h"
+
+namespace kwelvox::engine {
+
+// Phase-vocoder pitch shifter from a BASS_BFX_PITCHSHIFT record. New parameters build a new
+// shifter on the control thread (FFT plans and buffers are made there, never while playing)
+// and swap it in whole; its signal state starts fresh.
+class PitchEffect final : public Effect {
+ public:
+  PitchEffect(std::uint32_t type, int priority, double sampleRate);
+  bool SetParameters(const void* record) override;
+  void Process(float* frames, int count) noexcept override;
+  int Latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
+
+ private:
+  double sampleRate_;
+  RealtimeSwap<dsp::PitchShifter> shifter_;  // an unprepared shifter passes through
+  std::atomic<int> latency_{0};
+};
+
+}  // namespace kwelvox::engine

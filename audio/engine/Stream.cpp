@@ -1,0 +1,101 @@
+#include "audio/engine/Stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kwelvox::engine {
+
+namespace {
+// Room for the bound, a chunk being played and a generous capture block on top.
+constexpr int kMaxPushFrames = 16384;
+
+float Clamp01(float v) noexcept { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
+}  // namespace
+
+Stream::Stream(int rate, int bufferFrames, int rampFrames)
+    : rate_(rate),
+      bound_(std::max(bufferFrames, 1)),
+      refill_(std::max(bufferFrames / 2, 1)),
+      rampFrames_(std::max(rampFrames, 1)),
+      ring_(bound_ + kMaxChunk + kMaxPushFrames),
+      chain_(std::make_unique<Chain>()),
+      scratch_(static_cast<size_t>(kMaxChunk) * FrameRing::kChannels),
+      waitingFor_(refill_) {}
+
+int Stream::Put(const float* frames, int count) noexcept {
+  ring_.Write(frames, count);
+  return ring_.Available();
+}
+
+void Stream::SetVolume(float volume) noexcept { targetVolume_.store(Clamp01(volume), std::memory_order_relaxed); }
+
+Effect* Stream::AddEffect(std::unique_ptr<Effect> effect) {
+  Effect* added = effect.get();
+  auto next = std::make_unique<Chain>(chain_.Published());
+  const auto at = std::upper_bound(next->effects.begin(), next->effects.end(), added,
+                                   [](const Effect* a, const Effect* b) { return a->Priority() > b->Priority(); });
+  next->effects.insert(at, added);
+  owned_.push_back(std::move(effect));
+  chain_.Replace(std::move(next));
+  return added;
+}
+
+int Stream::Latency() const noexcept {
+  int total = 0;
+  for (const Effect* e : chain_.Published().effects) total += e->Latency();
+  return total;
+}
+
+StreamStats Stream::Stats() const noexcept {
+  return {ring_.DroppedOnWrite(), skipped_.load(std::memory_order_relaxed), silent_.load(std::memory_order_relaxed)};
+}
+
+void Stream::RenderAdd(float* mix, int frames) noexcept {
+  if (!playing_.load(std::memory_order_acquire)) return;
+  for (int done = 0; done < frames;) {
+    const int n = std::min(kMaxChunk, frames - done);
+    RenderChunk(mix + done * FrameRing::kChannels, n);
+    done += n;
+  }
+}
+
+void Stream::RenderChunk(float* mix, int frames) noexcept {
+  const ReadPlan plan = PlanRead(ring_.Available(), frames, bound_, waitingFor_);
+  if (plan.skip) {
+    ring_.Skip(plan.skip);
+    skipped_.fetch_add(static_cast<std::uint64_t>(plan.skip), std::memory_order_relaxed);
+  }
+  float* buf = scratch_.data();
+  ring_.Read(buf, plan.read);
+  std::memset(buf + plan.read * FrameRing::kChannels, 0, sizeof(float) * FrameRing::kChannels * plan.silence);
+  if (plan.silence) {
+    silent_.fetch_add(static_cast<std::uint64_t>(plan.silence), std::memory_order_relaxed);
+    waitingFor_ = refill_;  // ran dry: queue some again before resuming, rather than crackle
+  } else {
+    waitingFor_ = 0;
+  }
+
+  // Effects run whether or not the stream is audible, so unmuting brings in the current sound.
+  {
+    Borrowed<Chain> chain(chain_);
+    for (Effect* e : chain->effects) e->Process(buf, frames);
+  }
+
+  // A short linear ramp to each new volume: switching a channel never clicks.
+  const float target = targetVolume_.load(std::memory_order_relaxed);
+  if (target != rampTarget_) {
+    rampTarget_ = target;
+    rampLeft_ = rampFrames_;
+    rampDelta_ = (target - gain_) / static_cast<float>(rampFrames_);
+  }
+  float g = gain_;
+  for (int i = 0; i < frames; ++i) {
+    if (rampLeft_ > 0) g = --rampLeft_ == 0 ? rampTarget_ : g + rampDelta_;
+    mix[2 * i] += g * buf[2 * i];
+    mix[2 * i + 1] += g * buf[2 * i + 1];
+  }
+  gain_ = g;
+}
+
+}  // namespace kwelvox::engine

@@ -1,0 +1,73 @@
+#pragma once
+// A push stream: stereo float frames pushed by the capture thread, run through the stream's
+// effect chain, scaled by its volume and summed into its device's output on the device's
+// playback thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "audio/engine/Effect.h"
+#include "audio/engine/FrameRing.h"
+#include "audio/engine/RealtimeSwap.h"
+
+namespace kwelvox::engine {
+
+struct StreamStats {
+  std::uint64_t droppedOnPush;   // frames that did not fit when pushed
+  std::uint64_t skippedOnPlay;   // oldest frames skipped to keep latency bounded
+  std::uint64_t silentFrames;    // frames of silence played for want of data
+};
+
+class Stream {
+ public:
+  static constexpr int kMaxChunk = 1024;  // frames processed per pass on the playback thread
+
+  // bufferFrames: the playback buffer; it bounds the queue and its refill after an underrun.
+  Stream(int rate, int bufferFrames, int rampFrames);
+
+  // Capture thread (any one thread at a time): copies, never blocks or allocates. Frames that
+  // do not fit are dropped and counted. Returns the frames queued after the call.
+  int Put(const float* frames, int count) noexcept;
+
+  // Control thread.
+  void Play() noexcept { playing_.store(true, std::memory_order_release); }
+  void SetVolume(float volume) noexcept;
+  // Inserts by priority, highest first; equal priorities keep the order they were added in.
+  Effect* AddEffect(std::unique_ptr<Effect> effect);
+  // The chain's delay in frames.
+  int Latency() const noexcept;
+  int Rate() const noexcept { return rate_; }
+  StreamStats Stats() const noexcept;
+
+  // Playback thread: adds `frames` rendered frames into `mix` (interleaved stereo).
+  void RenderAdd(float* mix, int frames) noexcept;
+
+ private:
+  struct Chain {
+    std::vector<Effect*> effects;
+  };
+  void RenderChunk(float* mix, int frames) noexcept;
+
+  int rate_;
+  int bound_;      // frames that may wait behind what is being played
+  int refill_;     // frames to queue again before playing after an underrun
+  int rampFrames_;
+  FrameRing ring_;
+  RealtimeSwap<Chain> chain_;
+  std::vector<std::unique_ptr<Effect>> owned_;  // control side; effects live as long as the stream
+  std::atomic<bool> playing_{false};
+  std::atomic<float> targetVolume_{1.0f};
+  std::atomic<std::uint64_t> skipped_{0}, silent_{0};
+
+  // Playback thread only.
+  std::vector<float> scratch_;
+  float gain_ = 1.0f;
+  float rampTarget_ = 1.0f;
+  float rampDelta_ = 0.0f;
+  int rampLeft_ = 0;
+  int waitingFor_;
+};
+
+}  // namespace kwelvox::engine

@@ -1,0 +1,264 @@
+// The audio calls on the engine with a memory backend: device numbering, streams, effects
+// with hostile records, loopback capture, and the whole router playing a test signal.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EngineFixture.h"
+#include "Goertzel.h"
+#include "audio/AudioApi.h"
+#include "audio/Capture.h"
+#include "audio/ChannelSwitch.h"
+#include "audio/dsp/PitchShifter.h"
+#include "audio/EffectChains.h"
+#include "audio/OutputDevices.h"
+#include "audio/RoutingState.h"
+#include "config/Config.h"
+
+namespace kwelvox::engine {
+namespace {
+
+using testing::Db;
+using testing::Rms;
+using testing::ToneAmplitude;
+
+class EngineCalls : public testing::EngineFixture {};
+
+TEST_F(EngineCalls, DevicesAreNumberedMinusOneZeroThenTheServersOutputs) {
+  EXPECT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
+  EXPECT_FALSE(BASS_Init(0, 44100, 0, nullptr, nullptr));  // already open: refused, unchanged
+  EXPECT_EQ(engine().FindDevice(0)->Rate(), 48000);
+  EXPECT_FALSE(BASS_Init(4, 48000, 0, nullptr, nullptr));  // three outputs only
+  EXPECT_TRUE(BASS_Init(-1, 48000, 0, nullptr, nullptr));  // the default output: number 2
+  EXPECT_NE(engine().FindDevice(2), nullptr);
+  EXPECT_FALSE(BASS_Init(2, 48000, 0, nullptr, nullptr));
+  EXPECT_FALSE(BASS_SetDevice(3));  // not open
+  EXPECT_TRUE(BASS_SetDevice(0));
+
+  BASS_DEVICEINFO info{};
+  const std::pair<int, const char*> names[] = {{0, "No sound"}, {1, "Speakers"}, {3, "Sub"}, {-1, "Virtual Default"}};
+  for (auto [number, name] : names) {
+    ASSERT_TRUE(BASS_GetDeviceInfo(number, &info));
+    EXPECT_STREQ(info.name, name);
+  }
+  const char* kept = info.name;
+  EXPECT_FALSE(BASS_GetDeviceInfo(4, &info));
+  EXPECT_EQ(info.name, kept);  // an unknown number leaves the record as it was
+  Reinstall({});
+  EXPECT_STREQ(kept, "Virtual Default");  // names stay valid for the process
+}
+
+TEST_F(EngineCalls, CurrentDeviceIsPerThread) {
+  ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr));
+  std::thread([] { EXPECT_TRUE(BASS_Init(3, 48000, 0, nullptr, nullptr)); }).join();
+  BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
+  const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  ASSERT_NE(s, 0u);
+  ASSERT_TRUE(BASS_ChannelPlay(s, 0));
+  const auto block = Sine(1000, 2400);
+  EXPECT_EQ(BASS_StreamPutData(s, block.data(), 2400 * 8), 2400u * 8);
+  EXPECT_NEAR(Rms(Pull(0, 2400)), 0.5 / std::sqrt(2.0), 0.01);  // device 1 is output 0
+  EXPECT_EQ(backend_->PlaybackOf(2), nullptr);
+}
+
+TEST_F(EngineCalls, StreamsAreStereoFloatPushStreamsOnAnOpenDevice) {
+  EXPECT_EQ(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr), 0u);  // no device yet
+  ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr));
+  EXPECT_EQ(BASS_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr), 0u);
+  EXPECT_EQ(BASS_StreamCreate(48000, 2, 0, STREAMPROC_PUSH, nullptr), 0u);
+  EXPECT_EQ(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, nullptr, nullptr), 0u);
+  ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_BUFFER, 50));
+  const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  ASSERT_NE(s, 0u);
+  EXPECT_TRUE(BASS_ChannelPlay(s, 0));
+  EXPECT_EQ(backend_->PlaybackOf(0)->bufferFrames, 2400);  // 50 ms at 48 kHz
+
+  float frames[8] = {};
+  EXPECT_EQ(BASS_StreamPutData(s, frames, sizeof frames), 32u);
+  EXPECT_EQ(BASS_StreamPutData(0, frames, sizeof frames), DWORD(-1));
+  EXPECT_EQ(BASS_StreamPutData(s + 1, frames, sizeof frames), DWORD(-1));
+  EXPECT_FALSE(BASS_ChannelSetAttribute(s, 99, 1.0f));
+  EXPECT_FALSE(BASS_ChannelSetAttribute(0, BASS_ATTRIB_VOL, 1.0f));
+  EXPECT_EQ(BASS_ChannelSetFX(s, 0x12345, 0), 0u);
+  EXPECT_EQ(BASS_ChannelSetFX(0, BASS_FX_BFX_BQF, 0), 0u);
+}
+
+struct Captured {
+  std::vector<DWORD> lengths;
+  void* user = nullptr;
+  DWORD answer = 1;
+};
+
+DWORD RecordBlock(void* /*buffer*/, DWORD length, void* user) {
+  auto* c = static_cast<Captured*>(user);
+  c->lengths.push_back(length);
+  c->user = user;
+  return c->answer;
+}
+
+TEST_F(EngineCalls, LoopbackDeliversBlocksUntilTheProcedureSaysStop) {
+  Captured c;
+  EXPECT_FALSE(BASS_WASAPI_Init(0, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));  // loopback only
+  ASSERT_TRUE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));
+  EXPECT_FALSE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));
+  EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 50);
+  const auto block = Sine(100, 50);
+  EXPECT_FALSE(backend_->PushCapture(block.data(), 50));  // not started
+  ASSERT_TRUE(BASS_WASAPI_Start());
+  EXPECT_TRUE(backend_->PushCapture(block.data(), 50));
+  c.answer = 0;
+  EXPECT_TRUE(backend_->PushCapture(block.data(), 50));
+  EXPECT_FALSE(backend_->PushCapture(block.data(), 50));  // the procedure asked to stop
+  EXPECT_EQ(c.lengths, (std::vector<DWORD>{400, 400}));
+  EXPECT_EQ(c.user, &c);
+}
+
+TEST_F(EngineCalls, LoopbackLengthsInSecondsWithoutTheSamplesFlag) {
+  Captured c;
+  ASSERT_TRUE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, 0, 0.1f, 0.01f, &RecordBlock, &c));
+  EXPECT_EQ(backend_->LoopbackRequest()->bufferFrames, 4800);
+  EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 480);
+}
+
+// Refused parameters leave the effect passing audio through unchanged; nothing turns into
+// NaN, infinity or runaway values.
+struct HostileCase {
+  const char* name;
+  DWORD type;
+  BASS_BFX_BQF bqf;
+  BASS_BFX_PITCHSHIFT pitch;
+};
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+const HostileCase kHostile[] = {
+    {"LowpassAt0Hz", BASS_FX_BFX_BQF, {0, 0, -24, 1, 0, 0, -1}, {}},
+    {"NegativeCentre", BASS_FX_BFX_BQF, {1, -100, 0, 1, 0, 0, -1}, {}},
+    {"AtNyquist", BASS_FX_BFX_BQF, {0, 24000, 0, 1, 0, 0, -1}, {}},
+    {"AboveNyquist", BASS_FX_BFX_BQF, {1, 1e9f, 0, 1, 0, 0, -1}, {}},
+    {"NaNCentre", BASS_FX_BFX_BQF, {0, kNaN, 0, 1, 0, 0, -1}, {}},
+    {"NoWidthAtAll", BASS_FX_BFX_BQF, {0, 1000, 0, 0, 0, 0, -1}, {}},
+    {"NegativeBandwidth", BASS_FX_BFX_BQF, {0, 1000, 0, -2, -1, 0, -1}, {}},
+    {"InfiniteShelfGain", BASS_FX_BFX_BQF, {7, 100, kInf, 0, 0, 1, -1}, {}},
+    {"HugeShelfGain", BASS_FX_BFX_BQF, {7, 100, 1e6f, 0, 0, 1, -1}, {}},
+    {"UnknownFilter", BASS_FX_BFX_BQF, {42, 1000, 0, 1, 0, 0, -1}, {}},
+    {"UnknownChannel", BASS_FX_BFX_BQF, {0, 1000, 0, 1, 0, 0, 7}, {}},
+    {"AllZeroBiquad", BASS_FX_BFX_BQF, {}, {}},
+    {"AllZeroPitch", BASS_FX_BFX_PITCHSHIFT, {}, {}},
+    {"FftNotPowerOfTwo", BASS_FX_BFX_PITCHSHIFT, {}, {2, 0, 2000, 8, -1}},
+    {"FftNegative", BASS_FX_BFX_PITCHSHIFT, {}, {2, 0, -2048, 8, -1}},
+    {"FftHuge", BASS_FX_BFX_PITCHSHIFT, {}, {2, 0, 1 << 30, 8, -1}},
+    {"OversamplingZero", BASS_FX_BFX_PITCHSHIFT, {}, {2, 0, 2048, 0, -1}},
+    {"OversamplingOdd", BASS_FX_BFX_PITCHSHIFT, {}, {2, 0, 2048, 3, -1}},
+    {"FactorNaN", BASS_FX_BFX_PITCHSHIFT, {}, {kNaN, 0, 2048, 8, -1}},
+    {"FactorNegative", BASS_FX_BFX_PITCHSHIFT, {}, {-2, 0, 2048, 8, -1}},
+    {"SemitonesHuge", BASS_FX_BFX_PITCHSHIFT, {}, {2, 1e6f, 2048, 8, -1}},
+};
+
+class HostileRecords : public testing::EngineFixture, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileRecords, AreRefusedAndPassAudioThrough) {
+  const HostileCase& c = GetParam();
+  ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr));
+  const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  ASSERT_TRUE(BASS_ChannelPlay(s, 0));
+  const HFX fx = BASS_ChannelSetFX(s, c.type, 0);
+  ASSERT_NE(fx, 0u);
+  EXPECT_FALSE(BASS_FXSetParameters(fx, c.type == BASS_FX_BFX_BQF ? static_cast<const void*>(&c.bqf) : &c.pitch));
+  const auto in = Sine(440, 4800);
+  BASS_StreamPutData(s, in.data(), DWORD(in.size() * 4));
+  const auto out = Pull(0, 4800);
+  EXPECT_EQ(out, in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, HostileRecords, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineCalls, EffectsReportTheirLatency) {
+  ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr));
+  const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  const BASS_BFX_BQF lowpass{0, 200, -24, 1, 0, 0, -1};
+  const BASS_BFX_PITCHSHIFT pitch{2, 0, 2048, 8, -1};
+  EXPECT_TRUE(BASS_FXSetParameters(BASS_ChannelSetFX(s, BASS_FX_BFX_BQF, 1), &lowpass));
+  EXPECT_EQ(engine().FindStream(s)->Latency(), 0);
+  EXPECT_TRUE(BASS_FXSetParameters(BASS_ChannelSetFX(s, BASS_FX_BFX_PITCHSHIFT, 0), &pitch));
+  dsp::PitchShifter reference;
+  ASSERT_TRUE(reference.prepare(48000, 2, {2.0, 0.0, 2048, 8, -1}));
+  EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency());
+  EXPECT_GT(reference.latency(), 0);
+}
+
+// The whole router on the memory backend: a 110 Hz + 4 kHz signal, a second device with a
+// crossover at 1 kHz, FX low-passes at 200 Hz.
+class RouterOnEngine : public testing::EngineFixture, private RoutingHost {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ResetRoutingState();
+    Config = {};
+    Config.device = 1, Config.tweeter = 3, Config.xover = 1000, Config.pass1 = 200, Config.pass2 = 200;
+    Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
+    OpenOutputDevices(*this);
+    SetEffectChains();
+    StartCapture();
+  }
+  void* NativeHandle() override { return nullptr; }
+  void SetMainDeviceCaption(const std::string& text) override { main_ = text; }
+  void SetSecondDeviceCaption(const std::string& text) override { second_ = text; }
+
+  // Plays `seconds` of the test signal through capture in 50-frame blocks, pulling both devices.
+  void Run(double seconds) {
+    out1_.clear();
+    out2_.clear();
+    const int blocks = static_cast<int>(seconds * 48000 / 500);
+    for (int b = 0; b < blocks; ++b) {
+      for (int k = 0; k < 10; ++k) {
+        auto low = Sine(110, 50, 0.3);
+        phase_ -= 50;
+        auto high = Sine(4000, 50, 0.3);
+        for (size_t i = 0; i < low.size(); ++i) low[i] += high[i];
+        backend_->PushCapture(low.data(), 50);
+      }
+      auto a = Pull(0, 500), b2 = Pull(2, 500);
+      out1_.insert(out1_.end(), a.begin(), a.end());
+      out2_.insert(out2_.end(), b2.begin(), b2.end());
+    }
+  }
+  static constexpr size_t kSettle = 12000;  // frames: past the shifters' start-up latency
+  std::string main_, second_;
+  std::vector<float> out1_, out2_;
+};
+
+TEST_F(RouterOnEngine, SecondDeviceGetsTheHighsMainIsSilentUntilSwitchedOn) {
+  EXPECT_EQ(main_, "out1:Speakers");
+  EXPECT_EQ(second_, "out2:Sub");
+  Run(1.0);
+  const double high = ToneAmplitude(out2_, 4000, kSettle), low = ToneAmplitude(out2_, 110, kSettle);
+  EXPECT_NEAR(high, 0.3, 0.03);
+  EXPECT_LT(Db(low / high), -30);
+  EXPECT_EQ(Rms(out1_), 0.0);
+
+  SetChannelSwitch(MainStream, true);
+  Run(0.5);
+  EXPECT_NEAR(ToneAmplitude(out1_, 110, 2400), 0.3, 0.02);
+  EXPECT_NEAR(ToneAmplitude(out1_, 4000, 2400), 0.3, 0.02);
+}
+
+TEST_F(RouterOnEngine, EachFxChannelBringsItsHarmonic) {
+  const std::pair<HSTREAM, double> channels[] = {{Fx1Stream, 220}, {Fx2Stream, 330}};
+  for (auto [stream, harmonic] : channels) {
+    SCOPED_TRACE(harmonic);
+    SetChannelSwitch(stream, true);
+    Run(1.0);
+    const double h = ToneAmplitude(out1_, harmonic, kSettle);
+    EXPECT_GT(h, 0.15);
+    EXPECT_LT(Db(ToneAmplitude(out1_, 110, kSettle) / h), -30);
+    EXPECT_LT(Db(ToneAmplitude(out1_, 4000, kSettle) / h), -30);
+    SetChannelSwitch(stream, false);
+  }
+}
+
+}  // namespace
+}  // namespace kwelvox::engine

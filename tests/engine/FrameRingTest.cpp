@@ -1,0 +1,60 @@
+#include "audio/engine/FrameRing.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace kwelvox::engine {
+namespace {
+
+struct ReadCase {
+  int available, wanted, bound, waitingFor;
+  ReadPlan expected;
+};
+
+TEST(PlanRead, Table) {
+  const ReadCase cases[] = {
+      {80, 40, 50, 0, {0, 40, 0}},     // steady: play what is asked
+      {10, 40, 50, 0, {0, 10, 30}},    // underrun: what there is, then silence
+      {0, 40, 50, 0, {0, 0, 40}},      // nothing at all
+      {200, 40, 50, 0, {110, 40, 0}},  // too much queued: skip the oldest down to the bound
+      {90, 40, 50, 0, {0, 40, 0}},     // exactly at the bound: nothing skipped
+      {20, 40, 50, 30, {0, 0, 40}},    // refilling after an underrun: wait for 30 queued
+      {30, 40, 50, 30, {0, 30, 10}},   // refilled: play again
+  };
+  for (const auto& c : cases) {
+    const ReadPlan p = PlanRead(c.available, c.wanted, c.bound, c.waitingFor);
+    EXPECT_EQ(p.skip, c.expected.skip) << c.available << "/" << c.wanted;
+    EXPECT_EQ(p.read, c.expected.read) << c.available << "/" << c.wanted;
+    EXPECT_EQ(p.silence, c.expected.silence) << c.available << "/" << c.wanted;
+  }
+}
+
+TEST(PlanWrite, DropsWhatDoesNotFit) {
+  EXPECT_EQ(PlanWrite(100, 40).write, 40);
+  EXPECT_EQ(PlanWrite(100, 40).dropped, 0);
+  EXPECT_EQ(PlanWrite(30, 40).write, 30);
+  EXPECT_EQ(PlanWrite(30, 40).dropped, 10);
+  EXPECT_EQ(PlanWrite(0, 40).dropped, 40);
+}
+
+TEST(FrameRing, WrapsAroundAndCountsDrops) {
+  FrameRing ring(5);
+  std::vector<float> in(16);
+  std::iota(in.begin(), in.end(), 0.0f);  // frames (0,1) (2,3) ...
+  EXPECT_EQ(ring.Write(in.data(), 4), 4);
+  std::vector<float> out(8);
+  ring.Read(out.data(), 3);
+  EXPECT_EQ(out[4], 4.0f);
+  EXPECT_EQ(ring.Write(in.data() + 8, 4), 4);  // wraps
+  EXPECT_EQ(ring.Available(), 5);
+  EXPECT_EQ(ring.Write(in.data(), 2), 0);
+  EXPECT_EQ(ring.DroppedOnWrite(), 2u);
+  ring.Skip(1);
+  ring.Read(out.data(), 4);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.end()), (std::vector<float>{8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+}  // namespace
+}  // namespace kwelvox::engine
