@@ -10,6 +10,11 @@
 #include <string_view>
 #include <vector>
 
+namespace kwelvox::cli {
+int RunDevices(std::span<const std::string_view> args);  // DevicesCommand.cpp
+int RunRender(std::span<const std::string_view> args);   // RenderCommand.cpp
+}  // namespace kwelvox::cli
+
 namespace {
 
 using kwelvox::cli::Command;
@@ -17,6 +22,10 @@ using kwelvox::cli::Command;
 constexpr std::array kCommands{
     Command{"check", "", "read ./cfg.ini as kwelvox does and print the settings",
             &kwelvox::cli::RunCheck},
+    Command{"devices", "", "list the device numbers for cfg.ini (NUMBER<TAB>NAME; devices --help)",
+            &kwelvox::cli::RunDevices},
+    Command{"render", "IN OUT_DIR [--on main,fx1,fx2]", "play IN through the router offline into OUT_DIR/out1.wav, out2.wav",
+            &kwelvox::cli::RunRender},
 };
 
 int Usage()

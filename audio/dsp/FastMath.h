@@ -1,7 +1,9 @@
 #pragma once
-// Polynomial atan2 and sincos for the phase vocoder's per-peak phase arithmetic: no libm
-// calls, no table, branch-light, in double. Errors: atan2 < 3e-9 rad, sincos < 1e-11
-// (arguments up to +-1e6 rad; larger ones are treated as 0). Pure and thread-safe.
+// Polynomial atan2 and sincos in float for the phase vocoder's per-peak phase arithmetic.
+// Branch-free (every case is a select), no libm call, no table: a loop over arrays that
+// calls them vectorises. Errors: atan2 < 2e-7 rad, sincos < 3e-7 for |x| <= 100 (the
+// vocoder stays within +-30); non-finite or huge arguments give a finite, meaningless value.
+// Pure and thread-safe.
 
 #include <cmath>
 #include <cstdint>
@@ -9,53 +11,48 @@
 
 namespace kwelvox::dsp::fastmath {
 
-// atan(z) for |z| <= tan(pi/12): odd Taylor series to z^11 (next term < 3e-9).
-inline double atanSmall(double z) noexcept
+inline float atan2(float y, float x) noexcept
 {
-    const double z2 = z * z;
-    return z * (1.0 + z2 * (-1.0 / 3 + z2 * (1.0 / 5 + z2 * (-1.0 / 7 + z2 * (1.0 / 9 + z2 * (-1.0 / 11))))));
-}
-
-inline double atan2(double y, double x) noexcept
-{
-    constexpr double kPi = std::numbers::pi;
-    constexpr double kTan15 = 0.26794919243112270;  // tan(pi/12)
-    constexpr double kSqrt3 = std::numbers::sqrt3;
-    const double ax = std::fabs(x), ay = std::fabs(y);
+    constexpr float kPi = std::numbers::pi_v<float>;
+    constexpr float kTan15 = 0.267949194f;  // tan(pi/12)
+    constexpr float kSqrt3 = std::numbers::sqrt3_v<float>;
+    const float ax = std::fabs(x), ay = std::fabs(y);
     const bool swap = ay > ax;
-    const double num = swap ? ax : ay, den = swap ? ay : ax;
-    if (den == 0.0)
-        return 0.0;
-    const double t = num / den;  // in [0, 1]
-    double a = t > kTan15 ? kPi / 6 + atanSmall((t * kSqrt3 - 1.0) / (t + kSqrt3)) : atanSmall(t);
-    if (swap)
-        a = kPi / 2 - a;
-    if (x < 0.0)
-        a = kPi - a;
-    return y < 0.0 ? -a : a;
+    const float num = swap ? ax : ay;
+    const float den = swap ? ay : ax;
+    const float t = num / (den > 0.0f ? den : 1.0f);  // in [0, 1]; atan2(0, 0) = 0
+    // Above tan(pi/12), atan(t) = pi/6 + atan((t*sqrt3 - 1) / (t + sqrt3)) keeps the series
+    // argument below tan(pi/12), where the odd series to z^9 is within 5e-8.
+    const bool high = t > kTan15;
+    const float z = high ? (t * kSqrt3 - 1.0f) / (t + kSqrt3) : t;
+    const float z2 = z * z;
+    float a = z * (1.0f + z2 * (-1.0f / 3 + z2 * (1.0f / 5 + z2 * (-1.0f / 7 + z2 * (1.0f / 9)))));
+    a += high ? kPi / 6 : 0.0f;
+    a = swap ? kPi / 2 - a : a;
+    a = x < 0.0f ? kPi - a : a;
+    return y < 0.0f ? -a : a;
 }
 
-inline void sincos(double x, double& s, double& c) noexcept
+inline void sincos(float x, float& s, float& c) noexcept
 {
-    constexpr double kTwoOverPi = 2.0 / std::numbers::pi;
-    constexpr double kPiOver2Hi = 1.5707963267341256;  // Cody-Waite split of pi/2
-    constexpr double kPiOver2Lo = 6.077100506506192e-11;
-    if (!(std::fabs(x) < 1.0e6))
-        x = 0.0;
-    const double t = x * kTwoOverPi;
-    const auto q = static_cast<std::int64_t>(t + (t >= 0.0 ? 0.5 : -0.5));
-    const double r = (x - static_cast<double>(q) * kPiOver2Hi) - static_cast<double>(q) * kPiOver2Lo;
-    const double r2 = r * r;
-    const double sr = r * (1.0 + r2 * (-1.0 / 6 + r2 * (1.0 / 120 + r2 * (-1.0 / 5040 + r2 * (1.0 / 362880 +
-                                                                                             r2 * (-1.0 / 39916800))))));
-    const double cr = 1.0 + r2 * (-0.5 + r2 * (1.0 / 24 + r2 * (-1.0 / 720 + r2 * (1.0 / 40320 +
-                                                                                 r2 * (-1.0 / 3628800 + r2 / 479001600)))));
-    switch (q & 3) {
-    case 0: s = sr; c = cr; break;
-    case 1: s = cr; c = -sr; break;
-    case 2: s = -sr; c = -cr; break;
-    default: s = -cr; c = sr; break;
-    }
+    constexpr float kTwoOverPi = 2.0f / std::numbers::pi_v<float>;
+    // Cody-Waite split of pi/2: the first two parts have few enough bits that q * part is exact.
+    constexpr float kP1 = 1.5703125f;
+    constexpr float kP2 = 4.83751297e-4f;
+    constexpr float kP3 = 7.54978995e-8f;
+    constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    const float xc = std::fabs(x) < 1.0e5f ? x : 0.0f;  // also maps NaN to 0
+    const float qf = (xc * kTwoOverPi + kRound) - kRound;
+    const auto q = static_cast<std::int32_t>(qf);
+    const float r = ((xc - qf * kP1) - qf * kP2) - qf * kP3;  // |r| <= pi/4
+    const float r2 = r * r;
+    const float sr = r * (1.0f + r2 * (-1.0f / 6 + r2 * (1.0f / 120 + r2 * (-1.0f / 5040 + r2 * (1.0f / 362880)))));
+    const float cr = 1.0f + r2 * (-0.5f + r2 * (1.0f / 24 + r2 * (-1.0f / 720 + r2 * (1.0f / 40320))));
+    const bool odd = (q & 1) != 0;
+    const float s0 = odd ? cr : sr;
+    const float c0 = odd ? sr : cr;
+    s = (q & 2) ? -s0 : s0;
+    c = ((q + 1) & 2) ? -c0 : c0;
 }
 
 }  // namespace kwelvox::dsp::fastmath

@@ -6,6 +6,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -24,8 +25,61 @@ std::mutex& plannerMutex()
 }
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr int kChunk = 8;  // bins per step of the region loops (see transformFrame)
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+struct PeakInputs {
+    const int* peaks;
+    const float *xr, *xi;  // analysis spectrum at the peaks
+    const float *pr, *pi;  // previous analysis spectrum
+    const float *yr, *yi;  // previous synthesis spectrum
+    int count;
+    float binPhase;        // 2 pi / fftSize
+    int mask;              // fftSize - 1
+    int analysisHop, synthesisHop;
+    float stretch;         // synthesisHop / analysisHop
+};
+
+// Out of line with its own restrict pointers so that GCC vectorises the loop.
+void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri) noexcept
+{
+    constexpr float kPi = std::numbers::pi_v<float>;
+    const int* __restrict peaks = in.peaks;
+    const float* __restrict xr = in.xr;
+    const float* __restrict xi = in.xi;
+    const float* __restrict pr = in.pr;
+    const float* __restrict pi = in.pi;
+    const float* __restrict yr = in.yr;
+    const float* __restrict yi = in.yi;
+    const float binPhase = in.binPhase, stretch = in.stretch;
+    const int mask = in.mask, ha = in.analysisHop, hs = in.synthesisHop, peakCount = in.count;
+    for (int i = 0; i < peakCount; ++i) {
+        const int p = peaks[i];
+        const float mx = xr[i] * xr[i] + xi[i] * xi[i];  // > 0: a peak is above the floor
+        const float mp = pr[i] * pr[i] + pi[i] * pi[i];
+        const float my = yr[i] * yr[i] + yi[i] * yi[i];
+        const bool live = std::min(mp, my) > 1e-30f;  // else a new partial keeps its phase
+        // Phase advance over the analysis hop, less what bin p's centre frequency explains
+        // (reduced mod 2pi exactly in integers), is the deviation from the bin centre.
+        const float dphi = fastmath::atan2(xi[i] * pr[i] - xr[i] * pi[i], xr[i] * pr[i] + xi[i] * pi[i]);
+        float dev = dphi - binPhase * static_cast<float>((p * ha) & mask);
+        dev -= dev > kPi ? 2.0f * kPi : 0.0f;
+        dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
+        dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
+        const float advance = binPhase * static_cast<float>((p * hs) & mask) + dev * stretch;
+        float s, c;
+        fastmath::sincos(advance, s, c);
+        // rotation = unit(prevY) * e^(i advance) * conj(unit(X)); the identity when not live.
+        const float invX = 1.0f / std::sqrt(mx);
+        const float invY = live ? 1.0f / std::sqrt(my) : 0.0f;
+        const float ur = yr[i] * invY, ui = yi[i] * invY;
+        const float usr = ur * c - ui * s, usi = ur * s + ui * c;
+        const float uxr = xr[i] * invX, uxi = xi[i] * invX;
+        rr[i] = live ? usr * uxr + usi * uxi : 1.0f;
+        ri[i] = live ? usi * uxr - usr * uxi : 0.0f;
+    }
+}
 
 }  // namespace
 
@@ -109,9 +163,11 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
         synthWindow_[static_cast<std::size_t>(i)] =
             static_cast<float>(window_[static_cast<std::size_t>(i)] / (overlap * n));
 
-    mag2_.assign(static_cast<std::size_t>(bins_), 0.0f);
+    mag2_.assign(static_cast<std::size_t>(bins_ + kChunk), 0.0f);
+    isPeak_.assign(static_cast<std::size_t>(bins_), 0);
     peaks_.assign(static_cast<std::size_t>(bins_), 0);
-    rotation_.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
+    peakData_.assign(8 * static_cast<std::size_t>(bins_), 0.0f);
+    rotation_.assign(static_cast<std::size_t>(2 * (bins_ + kChunk)), 0.0f);
 
     const auto maxAnalysisHop = static_cast<std::size_t>(std::ceil(hop_ / factor)) + 2;
     std::size_t bypassSize = 1;
@@ -265,6 +321,62 @@ void PitchShifter::runHop() noexcept
     inLen_ -= inDrop;
 }
 
+int PitchShifter::findPeaks(float maxMag2) noexcept
+{
+    // Peaks: above both neighbours on each side (Laroche-Dolson: fewer noise peaks than a
+    // plain local maximum) and above -140 dB of the frame's strongest bin. Flags first, in a
+    // loop that vectorises, then a branch-free compaction: on noise, whether a bin is a peak
+    // is a coin toss that a branch would mispredict.
+    const int bins = bins_;
+    const float floorMag2 = std::max(maxMag2 * 1e-14f, 1e-30f);
+    const float* __restrict mag2 = mag2_.data();
+    unsigned char* __restrict flag = isPeak_.data();
+    for (int k = 2; k < bins - 2; ++k) {
+        const float m = mag2[k];
+        flag[k] = static_cast<unsigned char>((m > floorMag2) & (m > mag2[k - 1]) & (m > mag2[k - 2]) &
+                                             (m >= mag2[k + 1]) & (m >= mag2[k + 2]));
+    }
+    int* __restrict peaks = peaks_.data();
+    int count = 0;
+    for (int k = 2; k < bins - 2; ++k) {
+        peaks[count] = k;
+        count += flag[k];
+    }
+    return count;
+}
+
+void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept
+{
+    // For each peak, the rotation taking its analysis phase to its synthesis phase, in float
+    // over arrays (gather, then one branch-free loop that vectorises).
+    const std::size_t stride = static_cast<std::size_t>(bins_);
+    float* __restrict xr = peakData_.data();
+    float* __restrict xi = xr + stride;
+    float* __restrict pr = xi + stride;
+    float* __restrict pi = pr + stride;
+    float* __restrict yr = pi + stride;
+    float* __restrict yi = yr + stride;
+    float* __restrict rr = yi + stride;
+    float* __restrict ri = rr + stride;
+    const int* __restrict peaks = peaks_.data();
+    const float* __restrict x = spectrum_;
+    const float* __restrict px = ch.prevX.data();
+    const float* __restrict py = ch.prevY.data();
+    for (int i = 0; i < peakCount; ++i) {
+        const int p = 2 * peaks[i];
+        xr[i] = x[p];
+        xi[i] = x[p + 1];
+        pr[i] = px[p];
+        pi[i] = px[p + 1];
+        yr[i] = py[p];
+        yi[i] = py[p + 1];
+    }
+
+    const float binPhase = static_cast<float>(kTwoPi / fftSize_);
+    const float stretch = static_cast<float>(static_cast<double>(hop_) / analysisHop);
+    rotationsAtPeaks({peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch}, rr, ri);
+}
+
 void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept
 {
     const int n = fftSize_;
@@ -300,64 +412,43 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
         return;
     }
 
-    // Peaks: above both neighbours on each side (Laroche-Dolson: fewer noise peaks than a
-    // plain local maximum) and above -140 dB of the frame's strongest bin.
-    const float floorMag2 = std::max(maxMag2 * 1e-14f, 1e-30f);
-    int peakCount = 0;
-    int* peaks = peaks_.data();
-    for (int k = 2; k < bins - 2; ++k) {
-        const float m = mag2[k];
-        if (m > floorMag2 && m > mag2[k - 1] && m > mag2[k - 2] && m >= mag2[k + 1] && m >= mag2[k + 2])
-            peaks[peakCount++] = k;
-    }
+    const int peakCount = findPeaks(maxMag2);
+    peakRotations(ch, peakCount, analysisHop);
 
+    // Identity phase locking: every bin of a peak's region gets the peak's rotation. A region
+    // ends at the lowest bin between its peak and the next. Regions are a few bins wide with
+    // varying widths, so both loops work in fixed steps of kChunk bins (selects and stores
+    // past the end, which the next region overwrites; the arrays have kChunk bins of slack):
+    // a loop whose trip count varies per peak would mispredict its exit every time.
     float* __restrict rot = rotation_.data();
-    const float* px = ch.prevX.data();
-    const float* py = ch.prevY.data();
-    const double stretch = static_cast<double>(hop_) / analysisHop;
+    const int* __restrict peaks = peaks_.data();
+    const float* __restrict rr = peakData_.data() + 6 * static_cast<std::size_t>(bins);
+    const float* __restrict ri = rr + bins;
     int regionStart = 0;
     for (int i = 0; i < peakCount; ++i) {
-        const int p = peaks[i];
-        const double xr = x[2 * p], xi = x[2 * p + 1];
-        const double pr = px[2 * p], pi = px[2 * p + 1];
-        const double yr = py[2 * p], yi = py[2 * p + 1];
-        const double invX = 1.0 / std::sqrt(static_cast<double>(mag2[p]));
-        const double uxr = xr * invX, uxi = xi * invX;
-        const double prevMag2 = pr * pr + pi * pi;
-        const double prevYMag2 = yr * yr + yi * yi;
-        double usr = uxr, usi = uxi;  // a new partial starts with its analysis phase
-        if (prevMag2 > 1e-30 && prevYMag2 > 1e-30) {
-            // Phase advance over the analysis hop, less what bin p's centre frequency explains
-            // (reduced mod 2pi exactly in integers), is the deviation from the bin centre.
-            const double dphi = fastmath::atan2(xi * pr - xr * pi, xr * pr + xi * pi);
-            double dev = dphi - kTwoPi * static_cast<double>(((p * analysisHop) & (n - 1))) / n;
-            dev -= kTwoPi * (dev > std::numbers::pi);
-            dev += kTwoPi * (dev <= -std::numbers::pi);
-            dev += kTwoPi * (dev <= -std::numbers::pi);
-            const double advance =
-                kTwoPi * static_cast<double>(((p * hop_) & (n - 1))) / n + dev * stretch;
-            double s, c;
-            fastmath::sincos(advance, s, c);
-            const double invY = 1.0 / std::sqrt(prevYMag2);
-            const double ur = yr * invY, ui = yi * invY;
-            usr = ur * c - ui * s;
-            usi = ur * s + ui * c;
-        }
-        // Rotation that takes the analysis phase of the peak to its synthesis phase; every bin
-        // of the peak's region gets the same one (identity phase locking).
-        const float rr = static_cast<float>(usr * uxr + usi * uxi);
-        const float ri = static_cast<float>(usi * uxr - usr * uxi);
         int regionEnd = bins - 1;
-        if (i + 1 < peakCount) {  // the region ends at the lowest bin between this peak and the next
-            regionEnd = p + 1;
-            for (int k = p + 2; k < peaks[i + 1]; ++k)
-                if (mag2[k] < mag2[regionEnd])
-                    regionEnd = k;
+        if (i + 1 < peakCount) {
+            // Non-negative floats order as their bit patterns: a 64-bit key of (bits, bin)
+            // finds the first lowest bin with integer minima, which compile to conditional
+            // moves (float selects here became branches).
+            const int next = peaks[i + 1];
+            std::uint64_t lowest = ~std::uint64_t{0};
+            for (int base = peaks[i] + 1; base < next; base += kChunk)
+                for (int j = 0; j < kChunk; ++j) {
+                    const int k = base + j;
+                    const std::uint64_t key =
+                        k < next ? (std::uint64_t{std::bit_cast<std::uint32_t>(mag2[k])} << 32) | static_cast<std::uint32_t>(k)
+                                 : ~std::uint64_t{0};
+                    lowest = std::min(lowest, key);
+                }
+            regionEnd = static_cast<int>(lowest & 0xffffffffu);
         }
-        for (int k = regionStart; k <= regionEnd; ++k) {
-            rot[2 * k] = rr;
-            rot[2 * k + 1] = ri;
-        }
+        const float r0 = rr[i], r1 = ri[i];
+        for (int base = regionStart; base <= regionEnd; base += kChunk)
+            for (int j = 0; j < kChunk; ++j) {
+                rot[2 * (base + j)] = r0;
+                rot[2 * (base + j) + 1] = r1;
+            }
         regionStart = regionEnd + 1;
     }
     if (peakCount == 0)
@@ -370,8 +461,8 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     float* __restrict prevY = ch.prevY.data();
     for (int k = 0; k < bins; ++k) {
         const float xr = x[2 * k], xi = x[2 * k + 1];
-        const float rr = rot[2 * k], ri = rot[2 * k + 1];
-        const float yr = xr * rr - xi * ri, yi = xr * ri + xi * rr;
+        const float r0 = rot[2 * k], r1 = rot[2 * k + 1];
+        const float yr = xr * r0 - xi * r1, yi = xr * r1 + xi * r0;
         prevX[2 * k] = xr;
         prevX[2 * k + 1] = xi;
         prevY[2 * k] = yr;

@@ -84,6 +84,8 @@ private:
     void runHop() noexcept;
     void produceWarped(Channel& ch, std::int64_t end) noexcept;
     void transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept;
+    int findPeaks(float maxMag2) noexcept;
+    void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
 
     bool active_ = false;
     int channels_ = 0;
@@ -101,7 +103,9 @@ private:
     std::vector<float> window_;       // analysis window
     std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
     std::vector<float> mag2_;
+    std::vector<unsigned char> isPeak_;
     std::vector<int> peaks_;
+    std::vector<float> peakData_;     // per-peak scratch, structure of arrays (kPeakFields rows of bins)
     std::vector<float> rotation_;     // per bin, interleaved re/im
     std::vector<Channel> chans_;
 

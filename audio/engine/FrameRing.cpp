@@ -13,7 +13,9 @@ WritePlan PlanWrite(int freeFrames, int incoming) noexcept {
 ReadPlan PlanRead(int available, int wanted, int bound, int waitingFor) noexcept {
   ReadPlan plan{0, 0, wanted};
   if (waitingFor > 0 && available < waitingFor) return plan;
-  plan.skip = std::max(0, available - wanted - bound);
+  // Past the bound, drop back to half of it in one go: one jump now and then is less audible
+  // than a small one on every pass when the producer runs steadily faster.
+  if (available - wanted > bound) plan.skip = available - wanted - bound / 2;
   plan.read = std::min(available - plan.skip, wanted);
   plan.silence = wanted - plan.read;
   return plan;
@@ -34,6 +36,7 @@ int FrameRing::Free() const noexcept {
 int FrameRing::Write(const float* frames, int count) noexcept {
   const WritePlan plan = PlanWrite(Free(), count);
   if (plan.dropped) droppedOnWrite_.fetch_add(static_cast<std::uint64_t>(plan.dropped), std::memory_order_relaxed);
+  if (plan.write == 0) return 0;
   const std::uint64_t w = writeIndex_.load(std::memory_order_relaxed);
   const int start = static_cast<int>(w % static_cast<std::uint64_t>(capacity_));
   const int first = std::min(plan.write, capacity_ - start);

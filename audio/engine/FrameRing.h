@@ -23,7 +23,8 @@ struct ReadPlan {
   int read;     // frames played
   int silence;  // frames of silence after them (underrun)
 };
-// Pure: serve `wanted` frames from `available`, keeping at most `bound` frames queued behind them.
+// Pure: serve `wanted` frames from `available`. When more than `bound` frames would stay queued
+// behind them, the oldest are skipped down to half the bound.
 // While `waitingFor` > 0 the consumer is refilling after an underrun and plays silence until
 // that many frames are queued.
 ReadPlan PlanRead(int available, int wanted, int bound, int waitingFor) noexcept;

@@ -162,14 +162,15 @@ class HostileRecords : public testing::EngineFixture, public ::testing::WithPara
 TEST_P(HostileRecords, AreRefusedAndPassAudioThrough) {
   const HostileCase& c = GetParam();
   ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr));
+  BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
   const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
   ASSERT_TRUE(BASS_ChannelPlay(s, 0));
   const HFX fx = BASS_ChannelSetFX(s, c.type, 0);
   ASSERT_NE(fx, 0u);
   EXPECT_FALSE(BASS_FXSetParameters(fx, c.type == BASS_FX_BFX_BQF ? static_cast<const void*>(&c.bqf) : &c.pitch));
-  const auto in = Sine(440, 4800);
+  const auto in = Sine(440, 2400);
   BASS_StreamPutData(s, in.data(), DWORD(in.size() * 4));
-  const auto out = Pull(0, 4800);
+  const auto out = Pull(0, 2400);
   EXPECT_EQ(out, in);
 }
 

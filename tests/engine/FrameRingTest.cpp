@@ -18,7 +18,7 @@ TEST(PlanRead, Table) {
       {80, 40, 50, 0, {0, 40, 0}},     // steady: play what is asked
       {10, 40, 50, 0, {0, 10, 30}},    // underrun: what there is, then silence
       {0, 40, 50, 0, {0, 0, 40}},      // nothing at all
-      {200, 40, 50, 0, {110, 40, 0}},  // too much queued: skip the oldest down to the bound
+      {200, 40, 50, 0, {135, 40, 0}},  // too much queued: skip the oldest down to half the bound
       {90, 40, 50, 0, {0, 40, 0}},     // exactly at the bound: nothing skipped
       {20, 40, 50, 30, {0, 0, 40}},    // refilling after an underrun: wait for 30 queued
       {30, 40, 50, 30, {0, 30, 10}},   // refilled: play again

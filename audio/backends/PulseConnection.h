@@ -1,0 +1,102 @@
+#pragma once
+// One connection to the PulseAudio server: a pa_threaded_mainloop and a pa_context on it.
+//
+// Threads: the mainloop runs a thread of its own ("kwelvox-pulse") that runs every libpulse
+// callback, the real-time ones (RenderSource::Render, CaptureSink::Captured) included, with
+// the mainloop lock held. Control calls (the engine's thread) take the lock through Lock and
+// hold it only to issue requests: every wait releases it (pa_threaded_mainloop_wait), so the
+// audio callbacks never wait behind a control call for longer than a request takes to queue.
+// No method may be called from a libpulse callback: waiting there would stop the very loop
+// that has to deliver the answer.
+//
+// Lifetime: ports keep the connection alive through a shared_ptr, so the server connection
+// and the mainloop thread outlive every stream on them, whatever order the owners go in.
+// A server that goes away leaves the connection dead for good: there is no reconnect.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct pa_context;
+struct pa_operation;
+struct pa_threaded_mainloop;
+
+namespace kwelvox::backends {
+
+struct PulseOptions {
+    std::string server;              // empty: libpulse's own lookup (PULSE_SERVER, the user's socket...)
+    std::string clientName = "Kwelvox";
+    std::chrono::milliseconds connectTimeout{3000};  // a server that accepts but never answers
+    std::chrono::milliseconds requestTimeout{2000};  // any one request once connected
+};
+
+struct PulseSink {
+    std::uint32_t index = 0;
+    std::string name;           // the server's name, e.g. "alsa_output.pci-0000_00_1f.3.analog-stereo"
+    std::string description;    // human-readable, UTF-8
+    std::string monitorSource;  // the source that carries what the sink plays
+};
+
+struct PulseServerState {
+    std::string defaultSink;        // empty when the server has none
+    std::vector<PulseSink> sinks;   // sink index order
+};
+
+class PulseConnection {
+public:
+    // Holds the mainloop lock for a scope. Recursive; never take it on the mainloop thread.
+    class Lock {
+    public:
+        explicit Lock(PulseConnection& connection);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        PulseConnection& connection_;
+    };
+
+    // Connects within options.connectTimeout; null when no server answered in time.
+    static std::shared_ptr<PulseConnection> Connect(const PulseOptions& options);
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // Lock held. False once the server has gone away.
+    bool Alive() const;
+
+    // The default sink and the sinks, or nothing when the server does not answer in time.
+    // Takes the lock itself.
+    std::optional<PulseServerState> QueryServer();
+
+    // Lock held. Waits, releasing the lock, until done() or the timeout or the server going
+    // away; returns done(). Anything that changes what done() reads must call Wake().
+    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+    // Lock held. Waits for the operation to finish and unrefs it; on timeout it is cancelled
+    // (its callback will not run). False on timeout, on a null operation or a lost server.
+    bool Complete(pa_operation* operation);
+
+    // Wakes WaitUntil; any thread (on the mainloop thread from callbacks).
+    void Wake();
+
+    pa_context* Context() const { return context_; }
+    pa_threaded_mainloop* Mainloop() const { return mainloop_; }
+    const PulseOptions& Options() const { return options_; }
+
+private:
+    explicit PulseConnection(const PulseOptions& options);
+    bool Start();
+    static void OnContextState(pa_context* context, void* self);
+
+    PulseOptions options_;
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool threadRunning_ = false;
+};
+
+}  // namespace kwelvox::backends

@@ -1,0 +1,179 @@
+#include "audio/backends/PulseLoopbackPort.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace kwelvox::backends {
+
+namespace {
+
+constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+
+void OnSuccess(pa_stream*, int, void* connection)
+{
+    static_cast<PulseConnection*>(connection)->Wake();
+}
+
+int Positive(int frames)
+{
+    return std::max(frames, 1);
+}
+
+}  // namespace
+
+PulseLoopbackPort::PulseLoopbackPort(std::shared_ptr<PulseConnection> connection, std::string sourceName,
+                                     const engine::CaptureRequest& request, engine::CaptureSink& sink)
+    : connection_(std::move(connection)),
+      sourceName_(std::move(sourceName)),
+      request_(request),
+      sink_(sink),
+      backlog_(request.bufferFrames + 2 * request.periodFrames, request.bufferFrames),
+      lag_(request.rate)
+{
+}
+
+std::unique_ptr<PulseLoopbackPort> PulseLoopbackPort::Open(std::shared_ptr<PulseConnection> connection,
+                                                           const std::string& sourceName,
+                                                           const engine::CaptureRequest& request,
+                                                           engine::CaptureSink& sink)
+{
+    if (!connection || sourceName.empty() || request.rate <= 0 || request.periodFrames <= 0 ||
+        request.bufferFrames < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<PulseLoopbackPort> port(new PulseLoopbackPort(std::move(connection), sourceName, request, sink));
+    if (!port->Connect()) return nullptr;
+    return port;
+}
+
+bool PulseLoopbackPort::Connect()
+{
+    PulseConnection::Lock lock(*connection_);
+    if (!connection_->Alive()) return false;
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(request_.rate), 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    stream_ = pa_stream_new(connection_->Context(), "Kwelvox loopback", &spec, &map);
+    if (!stream_) return false;
+    pa_stream_set_state_callback(stream_, &PulseLoopbackPort::OnState, this);
+    pa_stream_set_read_callback(stream_, &PulseLoopbackPort::OnRead, this);
+
+    // fragsize: one period per delivery; with ADJUST_LATENCY the source (for a monitor, the
+    // sink behind it) is run at that latency too. maxlength: four backlog bounds, so a long
+    // stall costs the server a bounded queue; the gate discards down from there anyway.
+    // tlength, prebuf and minreq are for playback streams only.
+    const std::uint32_t fragment = static_cast<std::uint32_t>(request_.periodFrames) * kFrameBytes;
+    pa_buffer_attr attr;
+    attr.fragsize = fragment;
+    attr.maxlength = std::max<std::uint32_t>(4 * fragment, 4 * static_cast<std::uint32_t>(Positive(backlog_.Bound())) * kFrameBytes);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+
+    // The stream is not told to let the sink suspend (PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND): a
+    // suspended sink's monitor delivers nothing, and a steady flow of silence keeps the
+    // engine's clock going while nothing plays.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, flags) < 0) return false;
+
+    const bool ready = connection_->WaitUntil(
+        [this] {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        connection_->Options().requestTimeout);
+    return ready && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+PulseLoopbackPort::~PulseLoopbackPort()
+{
+    if (!stream_) return;
+    PulseConnection::Lock lock(*connection_);
+    // As for playback: with the callbacks cleared under the lock, none runs after this.
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+}
+
+bool PulseLoopbackPort::Start()
+{
+    PulseConnection::Lock lock(*connection_);
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+    return connection_->Complete(pa_stream_cork(stream_, 0, &OnSuccess, connection_.get()));
+}
+
+PulseLoopbackPort::Stats PulseLoopbackPort::GetStats() const
+{
+    Stats s;
+    s.deliveredFrames = deliveredFrames_.load(std::memory_order_relaxed);
+    s.drainedFrames = drainedFrames_.load(std::memory_order_relaxed);
+    s.holeFrames = holeFrames_.load(std::memory_order_relaxed);
+    s.blocks = blocks_.load(std::memory_order_relaxed);
+    s.lastBlockFrames = lastBlockFrames_.load(std::memory_order_relaxed);
+    s.backlogFrames = backlogFrames_.load(std::memory_order_relaxed);
+    s.maxBacklogFrames = maxBacklogFrames_.load(std::memory_order_relaxed);
+    s.lost = lost_.load(std::memory_order_relaxed);
+    return s;
+}
+
+// Mainloop thread. What is waiting for us, in frames: the larger of what libpulse holds
+// readable and how far behind real time the stream has fallen (CaptureLag), which also sees
+// what is still queued in the server and the socket.
+int PulseLoopbackPort::BacklogFrames(std::size_t readableBytes, int fragmentFrames) noexcept
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const int behind = lag_.Arrive(std::chrono::duration_cast<std::chrono::microseconds>(now).count(), fragmentFrames);
+    const std::size_t readable = readableBytes / kFrameBytes;
+    return std::max(behind, static_cast<int>(std::min<std::size_t>(readable, std::numeric_limits<int>::max())));
+}
+
+// Mainloop thread. Real-time: no allocation, no lock beyond the mainloop's own, no I/O.
+void PulseLoopbackPort::Drain() noexcept
+{
+    for (;;) {
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+        const int frames = static_cast<int>(bytes / kFrameBytes);
+        if (!data) {
+            holeFrames_.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_relaxed);
+        } else {
+            const int backlog = BacklogFrames(readable, frames);
+            backlogFrames_.store(backlog, std::memory_order_relaxed);
+            if (backlog > maxBacklogFrames_.load(std::memory_order_relaxed)) {
+                maxBacklogFrames_.store(backlog, std::memory_order_relaxed);
+            }
+            const int skip = backlog_.Skip(backlog, frames);
+            if (skip > 0) drainedFrames_.fetch_add(static_cast<std::uint64_t>(skip), std::memory_order_relaxed);
+            const int keep = frames - skip;
+            if (delivering_ && keep > 0) {
+                const float* first = static_cast<const float*>(data) + 2 * static_cast<std::size_t>(skip);
+                delivering_ = sink_.Captured(first, keep);
+                deliveredFrames_.fetch_add(static_cast<std::uint64_t>(keep), std::memory_order_relaxed);
+                blocks_.fetch_add(1, std::memory_order_relaxed);
+                lastBlockFrames_.store(keep, std::memory_order_relaxed);
+            }
+        }
+        if (pa_stream_drop(stream_) < 0) return;
+    }
+}
+
+void PulseLoopbackPort::OnRead(pa_stream*, std::size_t, void* self)
+{
+    static_cast<PulseLoopbackPort*>(self)->Drain();
+}
+
+void PulseLoopbackPort::OnState(pa_stream* stream, void* self)
+{
+    auto* port = static_cast<PulseLoopbackPort*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) port->lost_.store(true, std::memory_order_relaxed);
+    port->connection_->Wake();
+}
+
+}  // namespace kwelvox::backends

@@ -1,0 +1,88 @@
+#pragma once
+// The loopback capture: a record stream on the monitor of the default sink, resolved when it
+// is opened and pinned there (PA_STREAM_DONT_MOVE). Pinned because if that sink goes away the
+// server would otherwise move us to the new default's monitor, which may well be one of our own
+// outputs: we would capture our own playback. A lost monitor leaves the capture silent
+// (Captured is not called again); it is not reopened.
+//
+// Each fragment the server delivers (about periodFrames) goes to CaptureSink::Captured from
+// the mainloop thread. The backlog is bounded: CaptureLag measures it, CaptureBacklog cuts it;
+// the bound is
+// bufferFrames + 2 * periodFrames and a drain goes back down to bufferFrames. Holes in the
+// stream (no data) are dropped and counted. Once Captured returns false, fragments are still
+// read and dropped (the stream is not stopped from inside its own callback) but not delivered.
+//
+// Threads: construct, Start and destroy on the control thread, never inside Captured. The
+// destructor returns only after the last Captured call has returned.
+
+#include "audio/backends/CaptureBacklog.h"
+#include "audio/backends/CaptureLag.h"
+#include "audio/backends/PulseConnection.h"
+#include "audio/engine/Backend.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct pa_stream;
+
+namespace kwelvox::backends {
+
+class PulseLoopbackPort final : public engine::Port {
+public:
+    struct Stats {
+        std::uint64_t deliveredFrames = 0;  // handed to Captured
+        std::uint64_t drainedFrames = 0;    // discarded to bound the backlog
+        std::uint64_t holeFrames = 0;       // holes in the stream, dropped
+        std::uint64_t blocks = 0;           // Captured calls
+        int lastBlockFrames = 0;
+        int backlogFrames = 0;              // at the last fragment, before it was delivered
+        int maxBacklogFrames = 0;
+        bool lost = false;                  // the monitor or the server went away
+    };
+
+    // Null when the stream cannot be created on `sourceName`.
+    static std::unique_ptr<PulseLoopbackPort> Open(std::shared_ptr<PulseConnection> connection,
+                                                   const std::string& sourceName,
+                                                   const engine::CaptureRequest& request,
+                                                   engine::CaptureSink& sink);
+    ~PulseLoopbackPort() override;
+
+    bool Start() override;
+
+    // Any thread.
+    Stats GetStats() const;
+    const std::string& SourceName() const { return sourceName_; }
+    int BoundFrames() const { return backlog_.Bound(); }
+
+private:
+    PulseLoopbackPort(std::shared_ptr<PulseConnection> connection, std::string sourceName,
+                      const engine::CaptureRequest& request, engine::CaptureSink& sink);
+    bool Connect();
+    void Drain() noexcept;
+    int BacklogFrames(std::size_t readableBytes, int fragmentFrames) noexcept;
+
+    static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void OnState(pa_stream* stream, void* self);
+
+    std::shared_ptr<PulseConnection> connection_;
+    std::string sourceName_;
+    engine::CaptureRequest request_;
+    engine::CaptureSink& sink_;
+    pa_stream* stream_ = nullptr;
+    CaptureBacklog backlog_;   // mainloop thread only
+    CaptureLag lag_;           // mainloop thread only
+    bool delivering_ = true;   // mainloop thread only
+
+    std::atomic<std::uint64_t> deliveredFrames_{0};
+    std::atomic<std::uint64_t> drainedFrames_{0};
+    std::atomic<std::uint64_t> holeFrames_{0};
+    std::atomic<std::uint64_t> blocks_{0};
+    std::atomic<int> lastBlockFrames_{0};
+    std::atomic<int> backlogFrames_{0};
+    std::atomic<int> maxBacklogFrames_{0};
+    std::atomic<bool> lost_{false};
+};
+
+}  // namespace kwelvox::backends

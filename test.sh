@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs the whole suite:
+#   - everything under AddressSanitizer + UndefinedBehaviorSanitizer (label asan),
+#   - the real-time engine and the window hand-over under ThreadSanitizer (label tsan),
+#   - the settings reader's fuzzer for a bounded time,
+#   - the tests that need a sound server against a private PulseAudio daemon they start.
+# Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+jobs=$(nproc)
+
+scripts/install-deps.sh test
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; exit 1; }
+}
+
+mkdir -p build
+echo "== ASan/UBSan build"
+configure build/asan -DKWELVOX_SANITIZE=address
+cmake --build build/asan -j"$jobs"
+
+echo "== TSan build (engine, window hand-over)"
+configure build/tsan -DKWELVOX_SANITIZE=thread -DKWELVOX_WITH_PULSE=OFF
+cmake --build build/tsan -j"$jobs" --target engine_tests window_handover_tests
+
+echo "== Fuzzing the settings reader"
+CC=clang CXX=clang++ configure build/fuzz -DKWELVOX_BUILD_FUZZ=ON -DKWELVOX_BUILD_TESTS=OFF -DKWELVOX_BUILD_GUI=OFF \
+  -DKWELVOX_WITH_PULSE=OFF
+cmake --build build/fuzz -j"$jobs" --target config_fuzz
+fuzz/run_config_fuzz.sh build/fuzz "${KWELVOX_FUZZ_SECONDS:-20}" >build/fuzz.log 2>&1 ||
+  { tail -40 build/fuzz.log; echo "fuzzer failed (see build/fuzz.log)"; exit 1; }
+grep -E "^Done|stat::number_of_executed_units" build/fuzz.log || true
+
+echo "== Tests under ThreadSanitizer"
+ctest --test-dir build/tsan -L tsan --output-on-failure -j"$jobs" --timeout 600
+
+echo "== Tests under AddressSanitizer"
+ctest --test-dir build/asan -L asan --output-on-failure -j"$jobs" --timeout 600

@@ -1,0 +1,59 @@
+#pragma once
+// Test support: child processes, and a fixture that gives each test its own PulseAudio daemon
+// (scripts/pulse-private.sh) with three null sinks:
+//   0 kwelvox_default "Virtual Default" (the default), 1 kwelvox_main "Kwelvox Main",
+//   2 kwelvox_tweeter "Kwelvox Tweeter".
+// PULSE_SERVER and friends are set in this process for the test's duration, so both the
+// backend under test and the pactl/parec/pacat children talk to that daemon.
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kwelvox::test {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Starts a child with stdin and stdout redirected to files; env entries override ours.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath = "/dev/null",
+            const std::string& stdinPath = "/dev/null", const Env& env = {},
+            const std::string& stderrPath = "/dev/null");
+// Waits for the child; its exit code, or -1 when it did not exit normally.
+int Wait(pid_t pid);
+// SIGTERM, then Wait.
+int Terminate(pid_t pid);
+// Runs to the end; stdout and stderr into the strings given.
+int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr,
+        const Env& env = {});
+
+// Polls every 10 ms; returns done() at the end.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+void Sleep(std::chrono::milliseconds duration);
+
+std::vector<float> ReadFloats(const std::string& path);
+
+class PrivatePulse : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Stops the daemon now (the server going away under the backend).
+    void StopServer();
+    // A file name inside the test's private directory.
+    std::string Path(const std::string& name) const;
+    // The module that made the sink, for pactl unload-module; -1 when not found.
+    int ModuleOfSink(const std::string& sinkName) const;
+
+private:
+    std::string dir_;
+    std::vector<std::string> exported_;
+    bool running_ = false;
+};
+
+}  // namespace kwelvox::test

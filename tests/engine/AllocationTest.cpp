@@ -1,0 +1,82 @@
+// The capture and playback paths allocate nothing once running: every operator new on a
+// thread that is counting is recorded.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "RouterHarness.h"
+#include "audio/ChannelSwitch.h"
+
+namespace {
+thread_local bool tCounting = false;
+thread_local long tAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (tCounting) ++tAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (tCounting) ++tAllocations;
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace kwelvox::engine {
+namespace {
+
+class SteadyState : public testing::EngineFixture {};
+
+TEST_F(SteadyState, CaptureAndPlaybackAllocateNothing) {
+  testing::StartFullRouter();
+  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+  auto run = [&](int blocks) {
+    std::vector<float> out(2 * 480);
+    for (int b = 0; b < blocks; ++b) {
+      // Uneven blocks on both sides, as a sound server delivers and asks for them.
+      for (int frames : {50, 50, 37, 63, 50, 50, 50, 50, 50, 50}) {
+        const auto block = Sine(80, frames);
+        tCounting = true;
+        backend_->PushCapture(block.data(), frames);
+        tCounting = false;
+      }
+      tCounting = true;
+      backend_->Pull(0, out.data(), 480);
+      backend_->Pull(1, out.data(), 480);
+      tCounting = false;
+    }
+  };
+  run(200);  // past start-up
+  tAllocations = 0;
+  run(400);
+  SetChannelSwitch(MainStream, false);  // a volume change between passes
+  run(50);
+  EXPECT_EQ(tAllocations, 0);
+}
+
+TEST(AllocationCounter, SeesAnAllocation) {
+  tCounting = true;
+  auto* p = new int(3);
+  tCounting = false;
+  delete p;
+  EXPECT_EQ(tAllocations, 1);
+  tAllocations = 0;
+}
+
+}  // namespace
+}  // namespace kwelvox::engine

@@ -1,0 +1,35 @@
+#pragma once
+// The router set up on an engine with a memory backend: every stream and every effect of a
+// full configuration, capture running. For tests that stress the engine through the real calls.
+
+#include "EngineFixture.h"
+#include "audio/Capture.h"
+#include "audio/EffectChains.h"
+#include "audio/OutputDevices.h"
+#include "audio/RoutingState.h"
+#include "config/Config.h"
+
+namespace kwelvox::engine::testing {
+
+class NullHost : public RoutingHost {
+ public:
+  void* NativeHandle() override { return nullptr; }
+  void SetMainDeviceCaption(const std::string&) override {}
+  void SetSecondDeviceCaption(const std::string&) override {}
+};
+
+// Every effect of the chain: sub low-pass and shelf on main, shelves on both FX channels, a
+// second device with its high-pass.
+inline void StartFullRouter() {
+  ResetRoutingState();
+  Config = {};
+  Config.device = 1, Config.tweeter = 2, Config.device_is_sub = 1, Config.xover = 120;
+  Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
+  Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
+  NullHost host;
+  OpenOutputDevices(host);
+  SetEffectChains();
+  StartCapture();
+}
+
+}  // namespace kwelvox::engine::testing

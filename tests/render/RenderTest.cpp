@@ -1,0 +1,151 @@
+// kwelvox-cli render end to end: the real program in a temporary directory with its cfg.ini,
+// a generated input, and the written files measured.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "Goertzel.h"
+#include "tests/config/TempWorkDir.h"
+
+namespace kwelvox {
+namespace {
+
+using engine::testing::Db;
+using engine::testing::ToneAmplitude;
+
+struct Audio {
+  int rate = 0, channels = 0;
+  std::vector<float> samples;  // interleaved
+  size_t Frames() const { return channels ? samples.size() / channels : 0; }
+};
+
+void WriteTones(const std::string& path, int rate, int channels, double seconds, std::vector<double> tones,
+                double amplitude) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const auto frames = static_cast<size_t>(seconds * rate);
+  std::vector<float> data(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    double v = 0;
+    for (double hz : tones) v += amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate);
+    for (int c = 0; c < channels; ++c) data[i * channels + c] = static_cast<float>(v);
+  }
+  sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
+  sf_close(f);
+}
+
+Audio Read(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  Audio a;
+  if (!f) return a;
+  a.rate = info.samplerate;
+  a.channels = info.channels;
+  a.samples.resize(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(f, a.samples.data(), info.frames);
+  sf_close(f);
+  return a;
+}
+
+struct CliRun {
+  int code;
+  std::string err;
+};
+
+CliRun Render(const std::string& args) {
+  const std::string cmd = std::string(KWELVOX_CLI_PATH) + " render " + args + " 2>stderr.txt";
+  const int status = std::system(cmd.c_str());
+  std::string err;
+  if (FILE* f = std::fopen("stderr.txt", "r")) {
+    char buf[4096];
+    err.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+constexpr size_t kSettle = 9600;  // frames: past the shifters' latency and the stream's fill
+
+class RenderCli : public test::TempWorkDir {};
+
+TEST_F(RenderCli, EachFxSwitchAloneGivesItsHarmonicOfA100HzSine) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\npass1=200\npass2=200\n");
+  WriteTones("sine.wav", 48000, 2, 2.0, {100}, 0.5);
+  const std::pair<const char*, double> cases[] = {{"fx1", 200}, {"fx2", 300}};
+  for (auto [on, hz] : cases) {
+    SCOPED_TRACE(on);
+    ASSERT_EQ(Render("sine.wav out --on " + std::string(on)).code, 0);
+    const Audio out = Read("out/out1.wav");
+    EXPECT_EQ(out.rate, 48000);
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_EQ(out.Frames(), 96000u);  // as long as the input
+    const double target = ToneAmplitude(out.samples, hz, kSettle);
+    EXPECT_GT(target, 0.3);
+    EXPECT_LT(Db(ToneAmplitude(out.samples, 100, kSettle) / target), -40);
+    EXPECT_FALSE(std::filesystem::exists("out/out2.wav"));
+  }
+}
+
+TEST_F(RenderCli, CrossoverSplitsTheTwoDevices) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\ntweeter=2\nxover=1000\n");
+  WriteTones("tones.wav", 48000, 2, 1.0, {110, 4000}, 0.3);
+  ASSERT_EQ(Render("tones.wav out --on main").code, 0);
+  const Audio main = Read("out/out1.wav"), second = Read("out/out2.wav");
+  const double high = ToneAmplitude(second.samples, 4000, kSettle);
+  EXPECT_NEAR(high, 0.3, 0.03);
+  EXPECT_LT(Db(ToneAmplitude(second.samples, 110, kSettle) / high), -30);
+  EXPECT_NEAR(ToneAmplitude(main.samples, 110, kSettle), 0.3, 0.02);
+  EXPECT_NEAR(ToneAmplitude(main.samples, 4000, kSettle), 0.3, 0.02);
+}
+
+TEST_F(RenderCli, MonoAtAnotherRateIsConvertedAndEqualDevicesShareTheirMix) {
+  WriteFile("cfg.ini", "[config]\ndevice=3\ntweeter=3\nfreq=44100\n");
+  WriteTones("mono.wav", 22050, 1, 1.5, {440}, 0.4);
+  ASSERT_EQ(Render("mono.wav out --on main").code, 0);
+  const Audio a = Read("out/out1.wav"), b = Read("out/out2.wav");
+  EXPECT_EQ(a.rate, 44100);
+  EXPECT_EQ(a.Frames(), 66150u);
+  EXPECT_EQ(a.samples, b.samples);
+  // Captured at 48 kHz, played at 44.1 kHz without conversion: the tone comes out lower, and
+  // the surplus is skipped now and then (which spreads a little of its energy). Main and
+  // second stream sum on the one device.
+  const double shifted = 440.0 * 44100 / 48000;
+  EXPECT_GT(ToneAmplitude(a.samples, shifted, kSettle, 44100), 0.5);
+}
+
+TEST_F(RenderCli, BadInputGetsOneLineAndNoFile) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\n");
+  WriteFile("text.wav", "this is not audio\n");
+  WriteTones("ok.wav", 48000, 2, 0.2, {100}, 0.1);
+  WriteFile("occupied", "a file where the output folder should be");
+  const std::pair<std::string, const char*> cases[] = {
+      {"missing.wav out", "cannot read missing.wav"},
+      {"text.wav out", "cannot read text.wav"},
+      {"ok.wav occupied", "cannot write to occupied"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args);
+    const CliRun r = Render(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists("out/out1.wav"));
+  }
+  EXPECT_EQ(Render("ok.wav out --on bass").code, 2);
+  WriteFile("cfg.ini", "[config]\ndevice=CHANGE_ME\n");
+  EXPECT_EQ(Render("ok.wav out").code, 1);
+}
+
+}  // namespace
+}  // namespace kwelvox

@@ -1,0 +1,31 @@
+#pragma once
+// Plays a file through the router on an offline clock: the same devices, streams, effect
+// chains and switch handlers as the program, but every device is virtual and the clock runs
+// as fast as the processor allows. What each device would play is written to a WAV file.
+
+#include <functional>
+#include <string>
+
+namespace kwelvox::cli {
+
+struct RenderJob {
+  std::string input;
+  std::string outputDir;
+  bool mainOn = true, fx1On = true, fx2On = true;  // the three switches
+};
+
+struct RenderResult {
+  double inputSeconds = 0;
+  int devices = 0;       // 1 or 2 files written
+  int latencyMain = 0;   // frames of delay the chains add, per channel
+  int latencyFx1 = 0;
+  int latencyFx2 = 0;
+};
+
+// Settings come from the global Config, read beforehand. Throws std::runtime_error with a
+// one-line reason on bad input or output; no file is left looking complete then.
+// `progress` receives the fraction done and the input's length in seconds, now and then.
+using RenderProgress = std::function<void(double fraction, double inputSeconds)>;
+RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress);
+
+}  // namespace kwelvox::cli

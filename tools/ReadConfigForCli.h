@@ -1,0 +1,12 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kwelvox::cli {
+
+// Runs the program's own ReadConfig on ./cfg.ini. Returns the message the program would
+// show (line breaks for a terminal) when it would stop or report an error, else nothing.
+std::optional<std::string> ReadConfigForCli();
+
+}  // namespace kwelvox::cli

@@ -1,0 +1,46 @@
+#include "tools/WavOutput.h"
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace kwelvox::cli {
+
+WavOutput::WavOutput(std::string path, int rate) : path_(std::move(path)) {
+  const std::filesystem::path p(path_);
+  temporary_ = (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  file_ = sf_open(temporary_.c_str(), SFM_WRITE, &info);
+  if (!file_) throw std::runtime_error("cannot write " + path_ + ": " + sf_strerror(nullptr));
+}
+
+WavOutput::~WavOutput() {
+  if (file_) {
+    sf_close(file_);
+    std::remove(temporary_.c_str());
+  }
+}
+
+void WavOutput::Write(const float* frames, int count) {
+  if (sf_writef_float(file_, frames, count) != count)
+    throw std::runtime_error("cannot write " + path_ + ": " + sf_strerror(file_));
+}
+
+void WavOutput::Commit() {
+  const int closed = sf_close(file_);
+  file_ = nullptr;
+  std::error_code error;
+  if (closed == 0) std::filesystem::rename(temporary_, path_, error);
+  if (closed != 0 || error) {
+    std::remove(temporary_.c_str());
+    throw std::runtime_error("cannot write " + path_ + (error ? ": " + error.message() : ""));
+  }
+}
+
+}  // namespace kwelvox::cli

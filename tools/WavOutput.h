@@ -1,0 +1,27 @@
+#pragma once
+// A 32-bit float stereo WAV written under a temporary name beside its final one and renamed
+// into place only when complete, so a failed render never leaves a file that looks done.
+
+#include <string>
+
+struct sf_private_tag;
+
+namespace kwelvox::cli {
+
+class WavOutput {
+ public:
+  // Throws std::runtime_error with a one-line reason when the file cannot be created.
+  WavOutput(std::string path, int rate);
+  ~WavOutput();  // without Commit: the temporary file is removed
+  WavOutput(const WavOutput&) = delete;
+  WavOutput& operator=(const WavOutput&) = delete;
+
+  void Write(const float* frames, int count);  // throws on a write error
+  void Commit();                               // closes and renames into place; throws on failure
+
+ private:
+  std::string path_, temporary_;
+  sf_private_tag* file_ = nullptr;
+};
+
+}  // namespace kwelvox::cli
