@@ -19,11 +19,14 @@ using namespace kwelvox::dsp;
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 480;
 
-// 10 s of bass-heavy programme: 40/55/82.4 Hz tones with tremolo, a 440 Hz tone and noise
-// at -30 dBFS (a cheap pink-ish tilt), different per channel.
-const std::vector<float>& music()
+// 10 s of test signal, different per channel. Programme 0, music-like: 40/55/82.4 Hz tones
+// with tremolo, a 440 Hz tone and noise at -30 dBFS (a cheap pink-ish tilt). Programme 1,
+// noise: white noise at -10 dBFS, the shifter's worst case (a spectral peak every few bins).
+enum Programme { kMusic = 0, kNoise = 1 };
+
+const std::vector<float>& programme(int which)
 {
-    static const std::vector<float> v = [] {
+    static const auto make = [](bool noise) {
         const std::size_t frames = 10 * 48000;
         std::vector<float> out(2 * frames);
         std::uint32_t seed = 12345;
@@ -34,6 +37,10 @@ const std::vector<float>& music()
             for (int c = 0; c < 2; ++c) {
                 seed = seed * 1664525u + 1013904223u;
                 const double white = (static_cast<double>(seed >> 8) / (1 << 24)) * 2.0 - 1.0;
+                if (noise) {
+                    out[2 * i + c] = static_cast<float>(0.3 * white);
+                    continue;
+                }
                 lp[c] = 0.97 * lp[c] + 0.03 * white;
                 const double bass = 0.16 * (std::sin(2.0 * std::numbers::pi * (c ? 40.3 : 40.0) * t) +
                                             std::sin(2.0 * std::numbers::pi * 55.0 * t) +
@@ -43,8 +50,9 @@ const std::vector<float>& music()
             }
         }
         return out;
-    }();
-    return v;
+    };
+    static const std::vector<float> music = make(false), noise = make(true);
+    return which == kNoise ? noise : music;
 }
 
 void setRealtimeFactor(benchmark::State& state, std::size_t framesPerIteration)
@@ -56,9 +64,9 @@ void setRealtimeFactor(benchmark::State& state, std::size_t framesPerIteration)
 // Runs `stage` over the whole programme in blocks, copying each block first (the router
 // fans one captured block out to several streams).
 template <typename Stage>
-std::size_t overMusic(Stage&& stage, std::vector<float>& block)
+std::size_t overProgramme(Stage&& stage, std::vector<float>& block, int which = kMusic)
 {
-    const auto& in = music();
+    const auto& in = programme(which);
     const std::size_t frames = in.size() / 2;
     for (std::size_t pos = 0; pos + kBlock <= frames; pos += kBlock) {
         std::copy_n(in.data() + 2 * pos, 2 * kBlock, block.data());
@@ -80,7 +88,7 @@ void Biquad(benchmark::State& state)
     std::vector<float> block(2 * kBlock);
     std::size_t frames = 0;
     for (auto _ : state)
-        frames = overMusic([&](float* b) { f.process(b, b, kBlock); }, block);
+        frames = overProgramme([&](float* b) { f.process(b, b, kBlock); }, block);
     setRealtimeFactor(state, frames);
 }
 BENCHMARK(Biquad)->Unit(benchmark::kMillisecond);
@@ -120,10 +128,13 @@ void Shifter(benchmark::State& state)
     std::vector<float> block(2 * kBlock);
     std::size_t frames = 0;
     for (auto _ : state)
-        frames = overMusic([&](float* b) { ps.process(b, b, kBlock); }, block);
+        frames = overProgramme([&](float* b) { ps.process(b, b, kBlock); }, block, static_cast<int>(state.range(1)));
     setRealtimeFactor(state, frames);
 }
-BENCHMARK(Shifter)->Arg(2)->Arg(3)->ArgName("factor")->Unit(benchmark::kMillisecond);
+BENCHMARK(Shifter)
+    ->ArgsProduct({{2, 3}, {kMusic, kNoise}})
+    ->ArgNames({"factor", "noise"})
+    ->Unit(benchmark::kMillisecond);
 
 // The DSP of the router's chains without I/O: a main-channel shelf, and per FX channel a
 // low-pass then a shifter (x2 and x3), each stream fed its own copy of the block.
@@ -142,7 +153,7 @@ void Chain(benchmark::State& state)
     std::vector<float> block(2 * kBlock), a(2 * kBlock), b(2 * kBlock);
     std::size_t frames = 0;
     for (auto _ : state)
-        frames = overMusic(
+        frames = overProgramme(
             [&](float* m) {
                 std::copy_n(m, 2 * kBlock, a.data());
                 std::copy_n(m, 2 * kBlock, b.data());
@@ -154,10 +165,10 @@ void Chain(benchmark::State& state)
                 benchmark::DoNotOptimize(a.data());
                 benchmark::DoNotOptimize(b.data());
             },
-            block);
+            block, static_cast<int>(state.range(0)));
     setRealtimeFactor(state, frames);
 }
-BENCHMARK(Chain)->Unit(benchmark::kMillisecond);
+BENCHMARK(Chain)->Arg(kMusic)->Arg(kNoise)->ArgName("noise")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 #
 # Sinks, in server order: kwelvox_default "Virtual Default" (the default output),
 # kwelvox_main "Kwelvox Main", kwelvox_tweeter "Kwelvox Tweeter". Each gets a silent raw
-# stream (pacat from /dev/zero) so its monitor delivers data at once instead of after the
-# idle sink wakes up, up to 2 s later.
+# stream (pacat from /dev/zero) so that it keeps running and its monitor delivers at once;
+# start returns once every monitor has delivered data.
 set -u
 
 SINKS="kwelvox_default kwelvox_main kwelvox_tweeter"
@@ -22,6 +22,7 @@ MARKER=.kwelvox-pulse-private
 START_TIMEOUT_TENTHS=100   # 10 s for the daemon to answer
 
 die() { echo "pulse-private.sh: $*" >&2; exit 1; }
+fail() { do_stop; die "$@"; }
 
 # Exported before anything is started, so that "$!" is the PID of the program itself and not
 # of a subshell wrapping it.
@@ -88,14 +89,21 @@ do_start() {
     --disallow-exit=yes --use-pid-file=no --system=no --log-target=stderr \
     >"$DIR/daemon.log" 2>&1 </dev/null &
   echo $! >"$DIR/daemon.pid"
+  # From here on, a start that fails or is interrupted stops what it started.
+  trap 'do_stop; exit 1' INT TERM HUP
+  if [ -n "$owner" ]; then
+    # Detached from our stdout so a caller reading it to the end is not held open.
+    ( while alive "$owner" && [ -d "$DIR" ]; do sleep 0.5; done
+      KEEP_WATCHDOG=1 do_stop ) >/dev/null 2>&1 </dev/null &
+    echo $! >"$DIR/watchdog.pid"
+  fi
 
   n=0
   until pactl info >/dev/null 2>&1; do
     n=$((n + 1))
-    if [ $n -ge $START_TIMEOUT_TENTHS ] || ! kill -0 "$(cat "$DIR/daemon.pid")" 2>/dev/null; then
+    if [ $n -ge $START_TIMEOUT_TENTHS ] || ! alive "$(cat "$DIR/daemon.pid")"; then
       cat "$DIR/daemon.log" >&2
-      do_stop
-      die "the daemon did not answer"
+      fail "the daemon did not answer"
     fi
     sleep 0.1
   done
@@ -107,18 +115,28 @@ do_start() {
     echo $! >"$DIR/keepalive-$sink.pid"
   done
 
-  if [ -n "$owner" ]; then
-    # Detached from our stdout so a caller reading it to the end is not held open.
-    ( while alive "$owner" && [ -d "$DIR" ]; do sleep 0.5; done
-      KEEP_WATCHDOG=1 do_stop ) >/dev/null 2>&1 </dev/null &
-    echo $! >"$DIR/watchdog.pid"
-  fi
+  # A null sink runs its first block at its longest latency (about 2 s) before it notices that
+  # clients want less; a suspend and resume once the keep-alive streams are connected restarts
+  # it at their latency, so its monitor delivers within milliseconds.
+  n=0
+  until [ "$(pactl list short sink-inputs 2>/dev/null | wc -l)" -ge 3 ] || [ $n -ge 50 ]; do
+    sleep 0.1; n=$((n + 1))
+  done
+  for sink in $SINKS; do
+    if ! { pactl suspend-sink "$sink" 1 && pactl suspend-sink "$sink" 0; }; then
+      fail "cannot restart $sink"
+    fi
+  done
+  for sink in $SINKS; do
+    timeout 5 parec --raw --latency-msec=10 --device="$sink.monitor" 2>/dev/null | head -c 64 >/dev/null
+  done
 
   {
     echo "export PULSE_SERVER=unix:$DIR/run/pulse/native"
     echo "export PULSE_RUNTIME_PATH=$DIR/run/pulse"
     echo "export PULSE_CLIENTCONFIG=/dev/null"
   } >"$DIR/env"
+  trap - INT TERM HUP
   cat "$DIR/env"
 }
 

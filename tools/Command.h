@@ -20,6 +20,8 @@ struct Command {
     CommandFn run;
 };
 
-int RunCheck(std::span<const std::string_view> args);
+int RunCheck(std::span<const std::string_view> args);    // CheckCommand.cpp
+int RunDevices(std::span<const std::string_view> args);  // DevicesCommand.cpp
+int RunRender(std::span<const std::string_view> args);   // RenderCommand.cpp
 
 }  // namespace kwelvox::cli

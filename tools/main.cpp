@@ -10,11 +10,6 @@
 #include <string_view>
 #include <vector>
 
-namespace kwelvox::cli {
-int RunDevices(std::span<const std::string_view> args);  // DevicesCommand.cpp
-int RunRender(std::span<const std::string_view> args);   // RenderCommand.cpp
-}  // namespace kwelvox::cli
-
 namespace {
 
 using kwelvox::cli::Command;

@@ -3,7 +3,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kwelvox::backends {
 
@@ -55,7 +56,13 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata)
 
 PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connection)
 {
-    assert(!pa_threaded_mainloop_in_thread(connection_.mainloop_));
+    // Called from a libpulse callback (a port destroyed inside Render, say), the recursive
+    // lock would let us free a stream inside its own callback or wait for an answer the
+    // blocked loop can never deliver. That is a programming error: stop at once.
+    if (pa_threaded_mainloop_in_thread(connection_.mainloop_)) {
+        std::fputs("kwelvox: a PulseAudio control call was made on its own callback thread\n", stderr);
+        std::abort();
+    }
     pa_threaded_mainloop_lock(connection_.mainloop_);
 }
 

@@ -17,11 +17,6 @@ void OnSuccess(pa_stream*, int, void* connection)
     static_cast<PulseConnection*>(connection)->Wake();
 }
 
-int Positive(int frames)
-{
-    return std::max(frames, 1);
-}
-
 }  // namespace
 
 PulseLoopbackPort::PulseLoopbackPort(std::shared_ptr<PulseConnection> connection, std::string sourceName,
@@ -31,7 +26,8 @@ PulseLoopbackPort::PulseLoopbackPort(std::shared_ptr<PulseConnection> connection
       request_(request),
       sink_(sink),
       backlog_(request.bufferFrames + 2 * request.periodFrames, request.bufferFrames),
-      lag_(request.rate)
+      lag_(request.rate),
+      staging_(2 * static_cast<std::size_t>(std::max(request.periodFrames, 1)))
 {
 }
 
@@ -54,22 +50,22 @@ bool PulseLoopbackPort::Connect()
     PulseConnection::Lock lock(*connection_);
     if (!connection_->Alive()) return false;
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(request_.rate), 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(request_.rate), 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(connection_->Context(), "Kwelvox loopback", &spec, &map);
+    stream_ = pa_stream_new(connection_->Context(), "Kwelvox loopback", &format, &map);
     if (!stream_) return false;
     pa_stream_set_state_callback(stream_, &PulseLoopbackPort::OnState, this);
     pa_stream_set_read_callback(stream_, &PulseLoopbackPort::OnRead, this);
 
     // fragsize: one period per delivery; with ADJUST_LATENCY the source (for a monitor, the
-    // sink behind it) is run at that latency too. maxlength: four backlog bounds, so a long
-    // stall costs the server a bounded queue; the gate discards down from there anyway.
-    // tlength, prebuf and minreq are for playback streams only.
+    // sink behind it) is run at that latency too. maxlength: one second. While we do not read,
+    // the server queues up to this much for us and drops the rest; keeping the queue whole
+    // through an ordinary stall lets CaptureLag see it arrive late and the gate discard it.
     const std::uint32_t fragment = static_cast<std::uint32_t>(request_.periodFrames) * kFrameBytes;
     pa_buffer_attr attr;
     attr.fragsize = fragment;
-    attr.maxlength = std::max<std::uint32_t>(4 * fragment, 4 * static_cast<std::uint32_t>(Positive(backlog_.Bound())) * kFrameBytes);
+    attr.maxlength = std::max<std::uint32_t>(4 * fragment, static_cast<std::uint32_t>(request_.rate) * kFrameBytes);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
 
     // The stream is not told to let the sink suspend (PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND): a
@@ -120,48 +116,71 @@ PulseLoopbackPort::Stats PulseLoopbackPort::GetStats() const
     return s;
 }
 
-// Mainloop thread. What is waiting for us, in frames: the larger of what libpulse holds
-// readable and how far behind real time the stream has fallen (CaptureLag), which also sees
-// what is still queued in the server and the socket.
-int PulseLoopbackPort::BacklogFrames(std::size_t readableBytes, int fragmentFrames) noexcept
+namespace {
+
+std::int64_t NowMicros() noexcept
 {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const int behind = lag_.Arrive(std::chrono::duration_cast<std::chrono::microseconds>(now).count(), fragmentFrames);
-    const std::size_t readable = readableBytes / kFrameBytes;
-    return std::max(behind, static_cast<int>(std::min<std::size_t>(readable, std::numeric_limits<int>::max())));
+    return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+}
+
+}  // namespace
+
+// Mainloop thread. Hands the staged block to the sink.
+void PulseLoopbackPort::Deliver() noexcept
+{
+    if (stagedFrames_ == 0) return;
+    if (delivering_) {
+        delivering_ = sink_.Captured(staging_.data(), stagedFrames_);
+        deliveredFrames_.fetch_add(static_cast<std::uint64_t>(stagedFrames_), std::memory_order_relaxed);
+        blocks_.fetch_add(1, std::memory_order_relaxed);
+        lastBlockFrames_.store(stagedFrames_, std::memory_order_relaxed);
+    }
+    stagedFrames_ = 0;
 }
 
 // Mainloop thread. Real-time: no allocation, no lock beyond the mainloop's own, no I/O.
+// The server's fragments follow the sink's own block size (5 ms when another client asked for
+// low latency, whatever fragsize says) and are cut again at its memory-block boundaries (239 +
+// 1 frames), so they are gathered into blocks of exactly periodFrames. That holds data back
+// by less than one period, the granularity the engine works in anyway.
 void PulseLoopbackPort::Drain() noexcept
 {
     for (;;) {
         const std::size_t readable = pa_stream_readable_size(stream_);
-        if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+        if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
         const int frames = static_cast<int>(bytes / kFrameBytes);
         if (!data) {
             holeFrames_.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_relaxed);
         } else {
-            const int backlog = BacklogFrames(readable, frames);
+            // What is waiting: the larger of what libpulse holds and what the clock says is
+            // still queued in the server and the socket.
+            const int readableFrames =
+                static_cast<int>(std::min<std::size_t>(readable / kFrameBytes, std::numeric_limits<int>::max()));
+            const int backlog = std::max(lag_.Arrive(NowMicros(), frames), readableFrames);
             backlogFrames_.store(backlog, std::memory_order_relaxed);
             if (backlog > maxBacklogFrames_.load(std::memory_order_relaxed)) {
                 maxBacklogFrames_.store(backlog, std::memory_order_relaxed);
             }
             const int skip = backlog_.Skip(backlog, frames);
             if (skip > 0) drainedFrames_.fetch_add(static_cast<std::uint64_t>(skip), std::memory_order_relaxed);
-            const int keep = frames - skip;
-            if (delivering_ && keep > 0) {
-                const float* first = static_cast<const float*>(data) + 2 * static_cast<std::size_t>(skip);
-                delivering_ = sink_.Captured(first, keep);
-                deliveredFrames_.fetch_add(static_cast<std::uint64_t>(keep), std::memory_order_relaxed);
-                blocks_.fetch_add(1, std::memory_order_relaxed);
-                lastBlockFrames_.store(keep, std::memory_order_relaxed);
+
+            const float* next = static_cast<const float*>(data) + 2 * static_cast<std::size_t>(skip);
+            for (int left = frames - skip; left > 0;) {
+                const int take = std::min(left, request_.periodFrames - stagedFrames_);
+                std::copy_n(next, 2 * take, staging_.data() + 2 * static_cast<std::size_t>(stagedFrames_));
+                stagedFrames_ += take;
+                next += 2 * take;
+                left -= take;
+                if (stagedFrames_ == request_.periodFrames) Deliver();
             }
         }
-        if (pa_stream_drop(stream_) < 0) return;
+        if (pa_stream_drop(stream_) < 0) break;
     }
+    lag_.Idle(NowMicros());
 }
 
 void PulseLoopbackPort::OnRead(pa_stream*, std::size_t, void* self)

@@ -5,12 +5,12 @@
 // outputs: we would capture our own playback. A lost monitor leaves the capture silent
 // (Captured is not called again); it is not reopened.
 //
-// Each fragment the server delivers (about periodFrames) goes to CaptureSink::Captured from
-// the mainloop thread. The backlog is bounded: CaptureLag measures it, CaptureBacklog cuts it;
-// the bound is
-// bufferFrames + 2 * periodFrames and a drain goes back down to bufferFrames. Holes in the
-// stream (no data) are dropped and counted. Once Captured returns false, fragments are still
-// read and dropped (the stream is not stopped from inside its own callback) but not delivered.
+// What the server delivers goes to CaptureSink::Captured from the mainloop thread in blocks
+// of exactly periodFrames (so up to one period is held back). The backlog is bounded:
+// CaptureLag measures it, CaptureBacklog discards the oldest frames once it passes
+// bufferFrames + 2 * periodFrames, down to bufferFrames. Holes in the stream (no data) are
+// dropped and counted. Once Captured returns false, data is still read and dropped (the
+// stream is not stopped inside its own callback) but no longer delivered.
 //
 // Threads: construct, Start and destroy on the control thread, never inside Captured. The
 // destructor returns only after the last Captured call has returned.
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct pa_stream;
 
@@ -61,7 +62,7 @@ private:
                       const engine::CaptureRequest& request, engine::CaptureSink& sink);
     bool Connect();
     void Drain() noexcept;
-    int BacklogFrames(std::size_t readableBytes, int fragmentFrames) noexcept;
+    void Deliver() noexcept;
 
     static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
     static void OnState(pa_stream* stream, void* self);
@@ -74,6 +75,8 @@ private:
     CaptureBacklog backlog_;   // mainloop thread only
     CaptureLag lag_;           // mainloop thread only
     bool delivering_ = true;   // mainloop thread only
+    std::vector<float> staging_;  // one period, sized at construction; mainloop thread only
+    int stagedFrames_ = 0;
 
     std::atomic<std::uint64_t> deliveredFrames_{0};
     std::atomic<std::uint64_t> drainedFrames_{0};

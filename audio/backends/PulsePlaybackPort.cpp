@@ -39,10 +39,10 @@ bool PulsePlaybackPort::Connect(int rate, int bufferFrames)
     PulseConnection::Lock lock(*connection_);
     if (!connection_->Alive()) return false;
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(connection_->Context(), "Kwelvox playback", &spec, &map);
+    stream_ = pa_stream_new(connection_->Context(), "Kwelvox playback", &format, &map);
     if (!stream_) return false;
     pa_stream_set_state_callback(stream_, &PulsePlaybackPort::OnState, this);
     pa_stream_set_write_callback(stream_, &PulsePlaybackPort::OnWrite, this);

@@ -44,7 +44,8 @@ public:
     // Any thread.
     Stats GetStats() const;
     const std::string& SinkName() const { return sinkName_; }
-    // The buffer the server granted, frames (it may round what was asked for).
+    // Frames the server keeps in the stream's own buffer. With ADJUST_LATENCY it hands part of
+    // bufferFrames to the sink's buffer instead (2400 asked: 1680 here, the rest in the sink).
     int TargetFrames() const { return targetFrames_; }
 
 private:

@@ -5,8 +5,13 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <bit>
+#include <array>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -25,7 +30,7 @@ std::mutex& plannerMutex()
 }
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr int kChunk = 8;  // bins per step of the region loops (see transformFrame)
+constexpr int kChunk = 8;  // bins per step of the region loops (see lowestBetween)
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -41,7 +46,12 @@ struct PeakInputs {
     float stretch;         // synthesisHop / analysisHop
 };
 
-// Out of line with its own restrict pointers so that GCC vectorises the loop.
+// Out of line with its own restrict pointers so that GCC vectorises the loop. On x86 an AVX2
+// clone (twice the lanes) is picked at load time where the CPU has it; no FMA contraction in
+// either, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri) noexcept
 {
     constexpr float kPi = std::numbers::pi_v<float>;
@@ -81,6 +91,65 @@ void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restr
     }
 }
 
+// The first bin of [first, end) with the lowest value; end - first >= 1, and mag2 readable
+// (finite, >= 0) up to end + kChunk. Gaps between peaks are a few bins wide with varying
+// widths: a loop whose trip count varies per peak would mispredict its exit every time, so
+// whole chunks of kChunk bins are compared at once.
+inline int lowestBetween(const float* mag2, int first, int end) noexcept
+{
+#if defined(__SSE2__)
+    static_assert(kChunk == 8);
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128i lanes0 = _mm_setr_epi32(0, 1, 2, 3), lanes1 = _mm_setr_epi32(4, 5, 6, 7);
+    int best = first;
+    float lowest = std::numeric_limits<float>::infinity();
+    for (int base = first; base < end; base += kChunk) {
+        const __m128i left = _mm_set1_epi32(end - base);  // lanes at or past end are masked
+        const __m128 in0 = _mm_castsi128_ps(_mm_cmpgt_epi32(left, lanes0));
+        const __m128 in1 = _mm_castsi128_ps(_mm_cmpgt_epi32(left, lanes1));
+        const __m128 v0 = _mm_or_ps(_mm_and_ps(in0, _mm_loadu_ps(mag2 + base)), _mm_andnot_ps(in0, inf));
+        const __m128 v1 = _mm_or_ps(_mm_and_ps(in1, _mm_loadu_ps(mag2 + base + 4)), _mm_andnot_ps(in1, inf));
+        __m128 m = _mm_min_ps(v0, v1);
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        const int hits = _mm_movemask_ps(_mm_cmpeq_ps(v0, m)) | (_mm_movemask_ps(_mm_cmpeq_ps(v1, m)) << 4);
+        const float chunkLowest = _mm_cvtss_f32(m);
+        if (chunkLowest < lowest) {  // strict: an equal value in a later chunk is not first
+            lowest = chunkLowest;
+            best = base + __builtin_ctz(static_cast<unsigned>(hits));
+        }
+    }
+    return best;
+#else
+    int best = first;
+    for (int k = first + 1; k < end; ++k)
+        best = mag2[k] < mag2[best] ? k : best;
+    return best;
+#endif
+}
+
+// y = x * (r0 + i r1) for kChunk interleaved complex bins, stored to both outputs.
+inline void rotateChunk(const float* x, float r0, float r1, float* out, float* keep) noexcept
+{
+#if defined(__SSE2__)
+    const __m128 re = _mm_set1_ps(r0);
+    const __m128 im = _mm_setr_ps(-r1, r1, -r1, r1);
+    for (int j = 0; j < 2 * kChunk; j += 4) {
+        const __m128 v = _mm_loadu_ps(x + j);
+        const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));  // im, re pairs
+        const __m128 y = _mm_add_ps(_mm_mul_ps(v, re), _mm_mul_ps(swapped, im));
+        _mm_storeu_ps(out + j, y);
+        _mm_storeu_ps(keep + j, y);
+    }
+#else
+    for (int j = 0; j < 2 * kChunk; j += 2) {
+        const float yr = x[j] * r0 - x[j + 1] * r1, yi = x[j + 1] * r0 + x[j] * r1;
+        out[j] = keep[j] = yr;
+        out[j + 1] = keep[j + 1] = yi;
+    }
+#endif
+}
+
 }  // namespace
 
 PitchShifter::PitchShifter() = default;
@@ -96,8 +165,9 @@ void PitchShifter::releasePlans() noexcept
         fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
     fftwf_free(frame_);
     fftwf_free(spectrum_);
+    fftwf_free(synthesis_);
     forward_ = inverse_ = nullptr;
-    frame_ = spectrum_ = nullptr;
+    frame_ = spectrum_ = synthesis_ = nullptr;
 }
 
 double PitchShifter::factorOf(const PitchShiftParams& p) noexcept
@@ -138,12 +208,16 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
     {
         std::lock_guard lock(plannerMutex());
         frame_ = fftwf_alloc_real(static_cast<std::size_t>(n));
-        spectrum_ = reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<std::size_t>(bins_)));
-        auto* spec = reinterpret_cast<fftwf_complex*>(spectrum_);
-        forward_ = fftwf_plan_dft_r2c_1d(n, frame_, spec, FFTW_MEASURE);
-        inverse_ = fftwf_plan_dft_c2r_1d(n, spec, frame_, FFTW_MEASURE);
+        // kChunk bins of slack: the region loop reads and writes whole chunks.
+        spectrum_ = reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<std::size_t>(bins_ + kChunk)));
+        synthesis_ = reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<std::size_t>(bins_ + kChunk)));
+        if (frame_ && spectrum_ && synthesis_) {
+            std::fill_n(spectrum_, 2 * (bins_ + kChunk), 0.0f);
+            forward_ = fftwf_plan_dft_r2c_1d(n, frame_, reinterpret_cast<fftwf_complex*>(spectrum_), FFTW_MEASURE);
+            inverse_ = fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(synthesis_), frame_, FFTW_MEASURE);
+        }
     }
-    if (!frame_ || !spectrum_ || !forward_ || !inverse_) {
+    if (!frame_ || !spectrum_ || !synthesis_ || !forward_ || !inverse_) {
         releasePlans();
         return false;
     }
@@ -164,10 +238,8 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
             static_cast<float>(window_[static_cast<std::size_t>(i)] / (overlap * n));
 
     mag2_.assign(static_cast<std::size_t>(bins_ + kChunk), 0.0f);
-    isPeak_.assign(static_cast<std::size_t>(bins_), 0);
-    peaks_.assign(static_cast<std::size_t>(bins_), 0);
+    peaks_.assign(static_cast<std::size_t>(bins_ + 4), 0);  // + 4: findPeaks stores four at a time
     peakData_.assign(8 * static_cast<std::size_t>(bins_), 0.0f);
-    rotation_.assign(static_cast<std::size_t>(2 * (bins_ + kChunk)), 0.0f);
 
     const auto maxAnalysisHop = static_cast<std::size_t>(std::ceil(hop_ / factor)) + 2;
     std::size_t bypassSize = 1;
@@ -177,12 +249,12 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
     for (int c = 0; c < channels; ++c) {
         Channel& ch = chans_[static_cast<std::size_t>(c)];
         ch.shifted = params.channel == kAllChannels || params.channel == c;
-        ch.input.assign(static_cast<std::size_t>(2 * r + hop_ + 64), 0.0f);
+        ch.input.assign(static_cast<std::size_t>(2 * r + hop_ + 64 + resampler_.readWidth()), 0.0f);
         ch.warped.assign(static_cast<std::size_t>(n) + maxAnalysisHop + 4, 0.0f);
         ch.accum.assign(static_cast<std::size_t>(n), 0.0f);
         ch.outFifo.assign(static_cast<std::size_t>(hop_), 0.0f);
         ch.prevX.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
-        ch.prevY.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
+        ch.prevY.assign(static_cast<std::size_t>(2 * (bins_ + kChunk)), 0.0f);
         if (!ch.shifted)
             ch.bypass.assign(bypassSize, 0.0f);
     }
@@ -324,23 +396,43 @@ void PitchShifter::runHop() noexcept
 int PitchShifter::findPeaks(float maxMag2) noexcept
 {
     // Peaks: above both neighbours on each side (Laroche-Dolson: fewer noise peaks than a
-    // plain local maximum) and above -140 dB of the frame's strongest bin. Flags first, in a
-    // loop that vectorises, then a branch-free compaction: on noise, whether a bin is a peak
-    // is a coin toss that a branch would mispredict.
+    // plain local maximum) and above -140 dB of the frame's strongest bin. On noise, whether
+    // a bin is a peak is a coin toss that a branch would mispredict, so the list is built
+    // branch-free: four bins compared at once, their peaks appended through a table.
     const int bins = bins_;
     const float floorMag2 = std::max(maxMag2 * 1e-14f, 1e-30f);
     const float* __restrict mag2 = mag2_.data();
-    unsigned char* __restrict flag = isPeak_.data();
-    for (int k = 2; k < bins - 2; ++k) {
-        const float m = mag2[k];
-        flag[k] = static_cast<unsigned char>((m > floorMag2) & (m > mag2[k - 1]) & (m > mag2[k - 2]) &
-                                             (m >= mag2[k + 1]) & (m >= mag2[k + 2]));
-    }
     int* __restrict peaks = peaks_.data();
     int count = 0;
-    for (int k = 2; k < bins - 2; ++k) {
+    int k = 2;
+#if defined(__SSE2__)
+    // Row m: the lanes set in the 4-bit mask m, in order (unused entries are overwritten).
+    static constexpr auto kCompress = [] {
+        std::array<std::array<std::int32_t, 4>, 16> t{};
+        for (int m = 0; m < 16; ++m)
+            for (int lane = 0, n = 0; lane < 4; ++lane)
+                if (m & (1 << lane))
+                    t[m][n++] = lane;
+        return t;
+    }();
+    static constexpr std::array<std::uint8_t, 16> kBits = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    const __m128 floor4 = _mm_set1_ps(floorMag2);
+    for (; k + 4 <= bins - 2; k += 4) {  // reads mag2 up to k + 5 < bins
+        const __m128 m = _mm_loadu_ps(mag2 + k);
+        __m128 peak = _mm_and_ps(_mm_cmpgt_ps(m, floor4), _mm_cmpgt_ps(m, _mm_loadu_ps(mag2 + k - 1)));
+        peak = _mm_and_ps(peak, _mm_cmpgt_ps(m, _mm_loadu_ps(mag2 + k - 2)));
+        peak = _mm_and_ps(peak, _mm_cmpge_ps(m, _mm_loadu_ps(mag2 + k + 1)));
+        peak = _mm_and_ps(peak, _mm_cmpge_ps(m, _mm_loadu_ps(mag2 + k + 2)));
+        const int bits = _mm_movemask_ps(peak);
+        const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress[static_cast<std::size_t>(bits)].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(peaks + count), _mm_add_epi32(lanes, _mm_set1_epi32(k)));
+        count += kBits[static_cast<std::size_t>(bits)];
+    }
+#endif
+    for (; k < bins - 2; ++k) {
+        const float m = mag2[k];
         peaks[count] = k;
-        count += flag[k];
+        count += (m > floorMag2) & (m > mag2[k - 1]) & (m > mag2[k - 2]) & (m >= mag2[k + 1]) & (m >= mag2[k + 2]);
     }
     return count;
 }
@@ -416,61 +508,28 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     peakRotations(ch, peakCount, analysisHop);
 
     // Identity phase locking: every bin of a peak's region gets the peak's rotation. A region
-    // ends at the lowest bin between its peak and the next. Regions are a few bins wide with
-    // varying widths, so both loops work in fixed steps of kChunk bins (selects and stores
-    // past the end, which the next region overwrites; the arrays have kChunk bins of slack):
-    // a loop whose trip count varies per peak would mispredict its exit every time.
-    float* __restrict rot = rotation_.data();
+    // ends at the lowest bin between its peak and the next. Each region is rotated in whole
+    // chunks of kChunk bins (see lowestBetween), writing past its end: the next region
+    // overwrites that, and the arrays have kChunk bins of slack.
     const int* __restrict peaks = peaks_.data();
     const float* __restrict rr = peakData_.data() + 6 * static_cast<std::size_t>(bins);
     const float* __restrict ri = rr + bins;
+    float* __restrict synth = synthesis_;
+    float* __restrict prevY = ch.prevY.data();
+    if (peakCount == 0) {
+        std::copy_n(x, 2 * bins, synth);
+        std::copy_n(x, 2 * bins, prevY);
+    }
     int regionStart = 0;
     for (int i = 0; i < peakCount; ++i) {
-        int regionEnd = bins - 1;
-        if (i + 1 < peakCount) {
-            // Non-negative floats order as their bit patterns: a 64-bit key of (bits, bin)
-            // finds the first lowest bin with integer minima, which compile to conditional
-            // moves (float selects here became branches).
-            const int next = peaks[i + 1];
-            std::uint64_t lowest = ~std::uint64_t{0};
-            for (int base = peaks[i] + 1; base < next; base += kChunk)
-                for (int j = 0; j < kChunk; ++j) {
-                    const int k = base + j;
-                    const std::uint64_t key =
-                        k < next ? (std::uint64_t{std::bit_cast<std::uint32_t>(mag2[k])} << 32) | static_cast<std::uint32_t>(k)
-                                 : ~std::uint64_t{0};
-                    lowest = std::min(lowest, key);
-                }
-            regionEnd = static_cast<int>(lowest & 0xffffffffu);
-        }
-        const float r0 = rr[i], r1 = ri[i];
+        const int regionEnd = i + 1 < peakCount ? lowestBetween(mag2, peaks[i] + 1, peaks[i + 1]) : bins - 1;
         for (int base = regionStart; base <= regionEnd; base += kChunk)
-            for (int j = 0; j < kChunk; ++j) {
-                rot[2 * (base + j)] = r0;
-                rot[2 * (base + j) + 1] = r1;
-            }
+            rotateChunk(x + 2 * base, rr[i], ri[i], synth + 2 * base, prevY + 2 * base);
         regionStart = regionEnd + 1;
     }
-    if (peakCount == 0)
-        for (int k = 0; k < bins; ++k) {
-            rot[2 * k] = 1.0f;
-            rot[2 * k + 1] = 0.0f;
-        }
-
-    float* __restrict prevX = ch.prevX.data();
-    float* __restrict prevY = ch.prevY.data();
-    for (int k = 0; k < bins; ++k) {
-        const float xr = x[2 * k], xi = x[2 * k + 1];
-        const float r0 = rot[2 * k], r1 = rot[2 * k + 1];
-        const float yr = xr * r0 - xi * r1, yi = xr * r1 + xi * r0;
-        prevX[2 * k] = xr;
-        prevX[2 * k + 1] = xi;
-        prevY[2 * k] = yr;
-        prevY[2 * k + 1] = yi;
-        x[2 * k] = yr;
-        x[2 * k + 1] = yi;
-    }
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(spectrum_), frame_);
+    // The next frame's phase reference: the next forward transform overwrites x.
+    std::copy_n(x, 2 * bins, ch.prevX.data());
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(synthesis_), frame_);
 
     float* __restrict acc = ch.accum.data();
     const float* __restrict ws = synthWindow_.data();

@@ -99,14 +99,13 @@ private:
     void* forward_ = nullptr;  // fftwf_plan, kept opaque so users need not include fftw3.h
     void* inverse_ = nullptr;
     float* frame_ = nullptr;     // fftwf_malloc'd, fftSize
-    float* spectrum_ = nullptr;  // fftwf_malloc'd, bins * 2
+    float* spectrum_ = nullptr;   // fftwf_malloc'd: analysis spectrum, interleaved re/im
+    float* synthesis_ = nullptr;  // fftwf_malloc'd: synthesis spectrum, the inverse's input
     std::vector<float> window_;       // analysis window
     std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
     std::vector<float> mag2_;
-    std::vector<unsigned char> isPeak_;
     std::vector<int> peaks_;
     std::vector<float> peakData_;     // per-peak scratch, structure of arrays (kPeakFields rows of bins)
-    std::vector<float> rotation_;     // per bin, interleaved re/im
     std::vector<Channel> chans_;
 
     // Stream position, shared by all channels (they advance in lockstep).

@@ -4,6 +4,10 @@
 // drops to below the new Nyquist, so nothing folds back), ratio <= 1 interpolates, ratio 1
 // is the identity (a single tap).
 //
+// The kernel is stored as a polyphase table: kTableSteps + 1 rows of taps, one per fractional
+// position step, each normalised to unity gain at DC. A read blends two adjacent rows
+// linearly, so the per-tap work is two contiguous dot products that vectorise.
+//
 // Threads: prepare() allocates (not on the audio thread); interpolate() is real-time safe
 // and const, so several channels may share one instance.
 
@@ -22,19 +26,21 @@ public:
     int halfWidth() const noexcept { return halfWidth_; }
 
     // base points at the input sample floor(p) - halfWidth(); frac = p - floor(p) in [0, 1).
+    // Reads readWidth() floats from base: up to 7 past the last tap (weighted 0, so any finite
+    // value will do), which spares a scalar tail.
     float interpolate(const float* base, double frac) const noexcept;
+    int readWidth() const noexcept { return static_cast<int>(stride_); }
 
 private:
-    float kernelAt(double d) const noexcept;  // linear interpolation in the table; d in input samples
-
     static constexpr int kZeroCrossings = 16;     // per side, at the output rate
-    static constexpr int kTableSteps = 128;       // table points per input sample
+    static constexpr int kTableSteps = 128;       // table rows per input sample
     static constexpr double kKaiserBeta = 8.6;    // about -90 dB side lobes
     static constexpr double kPassFraction = 0.94; // cut-off as a fraction of the output Nyquist
 
     int halfWidth_ = 0;
-    std::vector<float> table_;    // kernel at d = i / kTableSteps - halfWidth_, with one guard point
-    std::vector<float> atZero_;   // the 2*halfWidth_+1 taps for frac == 0 (integer ratios hit only these)
+    int taps_ = 1;
+    std::size_t stride_ = 1;   // floats per row
+    std::vector<float> rows_;  // row c: the taps for frac = c / kTableSteps, c = 0..kTableSteps
 };
 
 }  // namespace kwelvox::dsp

@@ -27,10 +27,10 @@ TEST(CaptureLag, CountsWhatIsWaitingFromTheClock)
         {320 * kMs, 0, 0},
         {320 * kMs, 480, 14400},
         {320 * kMs, 0, 0},
-        {320 * kMs + 10, 480, 13920},
-        {320 * kMs + 10, 0, 0},
-        {320 * kMs + 20, 13440, 13440},
-        {320 * kMs + 20, 0, 0},
+        {320 * kMs, 480, 13920},
+        {320 * kMs, 0, 0},
+        {320 * kMs, 13440, 13440},
+        {320 * kMs, 0, 0},
         {330 * kMs, 480, 480},     // waited for again: caught up
         {330 * kMs, 0, 0},
         {331 * kMs, 480, 480},     // early, after a short wait: never less than itself
@@ -51,11 +51,13 @@ TEST(CaptureLag, DataTheServerDroppedIsNotABacklogForLong)
     CaptureLag lag(48000);
     lag.Arrive(0, 480);
     lag.Idle(0);
-    // 300 ms stalled, but only 120 ms of it survived in the server's queue.
-    EXPECT_EQ(lag.Arrive(300 * kMs, 480), 14400);
-    for (int i = 1; i < 12; ++i) EXPECT_GT(lag.Arrive(300 * kMs, 480), 14400 - 12 * 480);
-    lag.Idle(300 * kMs);
-    EXPECT_EQ(lag.Arrive(310 * kMs, 480), 480);
+    lag.Arrive(10 * kMs, 480);
+    lag.Idle(310 * kMs);  // that callback stalled for 300 ms
+    // Only 120 ms of the stall survived in the server's queue: it all looks late...
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(lag.Arrive(310 * kMs, 480), 14400 - i * 480);
+    lag.Idle(310 * kMs);
+    // ...until the reader has to wait again: then it is up to date.
+    EXPECT_EQ(lag.Arrive(320 * kMs, 480), 480);
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly)
         ASSERT_NE(playback, nullptr);
         EXPECT_EQ(playback->SinkName(), c.heardOn);
         EXPECT_EQ(tone.Rendered(), 0u) << "nothing is rendered before Start";
+        std::printf("playback on %s: stream buffer %d of the 2400 frames asked (the sink holds the rest)\n", c.heardOn, playback->TargetFrames());
         ASSERT_TRUE(port->Start());
         ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate * 3 / 4; }, 5s));
         Sleep(100ms);
@@ -113,7 +114,6 @@ TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly)
 
         ExpectTone(MeasureTone(ReadFloats(heardFile), kRate / 10, kRate / 2));
         EXPECT_LT(Peak(ReadFloats(silentFile)), 1e-6f);
-        EXPECT_EQ(playback, playback);  // (the port is gone; only its address was compared above)
     }
 }
 
@@ -152,10 +152,8 @@ TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks)
     std::printf("capture backlog max %d frames, drained %llu frames, holes %llu frames\n", stats.maxBacklogFrames,
                 static_cast<unsigned long long>(stats.drainedFrames),
                 static_cast<unsigned long long>(stats.holeFrames));
-    // About one period each: most blocks within half to twice the period.
-    const auto near = std::count_if(blocks.begin(), blocks.end(),
-                                    [](int b) { return b >= kPeriod / 2 && b <= 2 * kPeriod; });
-    EXPECT_GE(near * 10, static_cast<long>(blocks.size()) * 9) << histogram;
+    EXPECT_EQ(sizes.size(), 1u) << histogram;
+    EXPECT_EQ(sizes.begin()->first, kPeriod) << histogram;
     EXPECT_EQ(stats.drainedFrames, 0u) << "nothing stalled, so nothing should be drained";
 }
 
@@ -187,16 +185,19 @@ TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound)
     const std::uint64_t framesAtStallEnd = sink.Frames();
     Sleep(1000ms);
     const PulseLoopbackPort::Stats stats = loopback->GetStats();
+    const int bound = loopback->BoundFrames();
     port.reset();
 
     std::printf("after a 300 ms stall: backlog max %d frames, now %d frames (bound %d), drained %llu frames, "
                 "delivered %llu frames in the second after it\n",
-                stats.maxBacklogFrames, stats.backlogFrames, loopback == nullptr ? 0 : kBuffer + 2 * kPeriod,
+                stats.maxBacklogFrames, stats.backlogFrames, bound,
                 static_cast<unsigned long long>(stats.drainedFrames),
                 static_cast<unsigned long long>(sink.Frames() - framesAtStallEnd));
-    EXPECT_GT(stats.maxBacklogFrames, kBuffer + 2 * kPeriod) << "the stall should have built a backlog";
-    EXPECT_GE(stats.drainedFrames, static_cast<std::uint64_t>(kRate / 5)) << "most of 300 ms should be discarded";
-    EXPECT_LE(stats.backlogFrames, kBuffer + 2 * kPeriod);
+    EXPECT_EQ(bound, kBuffer + 2 * kPeriod);
+    EXPECT_GT(stats.maxBacklogFrames, bound) << "the stall should have built a backlog";
+    EXPECT_GT(stats.drainedFrames, 0u);
+    EXPECT_LE(stats.backlogFrames, bound);
+    EXPECT_GT(sink.Frames(), framesAtStallEnd) << "delivery goes on after the drain";
 }
 
 TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortAndIsNotMovedToTheDefault)

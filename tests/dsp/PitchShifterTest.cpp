@@ -50,7 +50,8 @@ constexpr std::size_t kSpan = 1 << 16;  // 1.37 s analysed
 TEST(PitchShifter, SineLandsOnTheHarmonicAtTheInputLevel)
 {
     std::printf("factor | peak Hz | error cents | level vs input dB | out-of-band dB | spur Hz, dBc\n");
-    for (double factor : {2.0, 3.0}) {
+    // 1.5 and 0.75 read the input between samples: the resampler's interpolated phases.
+    for (double factor : {2.0, 3.0, 1.5, 0.75}) {
         PitchShifter ps;
         ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
         const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
@@ -59,7 +60,7 @@ TEST(PitchShifter, SineLandsOnTheHarmonicAtTheInputLevel)
         const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {100.0 * factor});
         const auto ref = test::analyseTone(in, 2, skip, kSpan, kRate, {100.0});
         const double err = test::cents(a.peakHz, 100.0 * factor);
-        std::printf("x%.0f | %.4f | %+.3f | %+.3f | %.1f | %.1f, %.1f\n", factor, a.peakHz, err, a.rmsDb - ref.rmsDb,
+        std::printf("x%.4g | %.4f | %+.3f | %+.3f | %.1f | %.1f, %.1f\n", factor, a.peakHz, err, a.rmsDb - ref.rmsDb,
                     a.outOfBandDb, a.spurHz, a.spurDbc);
         EXPECT_LT(std::fabs(err), 1.0) << "x" << factor;
         EXPECT_LT(std::fabs(a.rmsDb - ref.rmsDb), 0.5) << "x" << factor;

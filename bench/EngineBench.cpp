@@ -1,0 +1,90 @@
+// The whole router chain through the engine, on a memory backend: main channel with shelf and
+// sub low-pass, both FX channels with shelf, low-pass and pitch shifter, the second device's
+// high-pass, mixing and volume. Reports seconds of 48 kHz stereo audio per CPU second.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "audio/Capture.h"
+#include "audio/ChannelSwitch.h"
+#include "audio/EffectChains.h"
+#include "audio/OutputDevices.h"
+#include "audio/RoutingState.h"
+#include "audio/engine/Engine.h"
+#include "audio/engine/MemoryBackend.h"
+#include "config/Config.h"
+
+namespace kwelvox::engine {
+std::unique_ptr<Backend> CreatePlatformBackend() { return std::make_unique<MemoryBackend>(); }
+}  // namespace kwelvox::engine
+
+namespace {
+
+using namespace kwelvox;
+
+class NullHost : public RoutingHost {
+ public:
+  void* NativeHandle() override { return nullptr; }
+  void SetMainDeviceCaption(const std::string&) override {}
+  void SetSecondDeviceCaption(const std::string&) override {}
+};
+
+// A music-like block: three bass tones, a mid tone and a little noise.
+std::vector<float> MusicLike(int frames) {
+  std::vector<float> out(static_cast<size_t>(frames) * 2);
+  unsigned noise = 12345;
+  for (int i = 0; i < frames; ++i) {
+    const double t = double(i) / 48000;
+    double v = 0.15 * (std::sin(2 * std::numbers::pi * 40 * t) + std::sin(2 * std::numbers::pi * 55 * t) +
+                       std::sin(2 * std::numbers::pi * 82.4 * t)) +
+               0.08 * std::sin(2 * std::numbers::pi * 440 * t);
+    noise = noise * 1664525u + 1013904223u;
+    v += 0.03 * (double(noise >> 8) / double(1u << 24) - 0.5);
+    out[2 * i] = out[2 * i + 1] = static_cast<float>(v);
+  }
+  return out;
+}
+
+void WholeChain(benchmark::State& state) {
+  auto backend = std::make_unique<engine::MemoryBackend>();
+  engine::MemoryBackend& clock = *backend;
+  engine::EngineOptions options;
+  options.virtualDevices = true;
+  engine::Engine::Install(std::make_unique<engine::Engine>(std::move(backend), options));
+  ResetRoutingState();
+  Config = {};
+  Config.device = 1, Config.tweeter = 2, Config.device_is_sub = 0, Config.xover = 120;
+  Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
+  Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 480;
+  NullHost host;
+  OpenOutputDevices(host);
+  SetEffectChains();
+  StartCapture();
+  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+
+  constexpr int kBlock = 480;  // 10 ms
+  const std::vector<float> in = MusicLike(48000);
+  std::vector<float> out(2 * kBlock);
+  size_t at = 0;
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    clock.PushCapture(in.data() + at * 2, kBlock);
+    clock.Pull(1, out.data(), kBlock);
+    clock.Pull(2, out.data(), kBlock);
+    benchmark::DoNotOptimize(out.data());
+    at = (at + kBlock) % 48000;
+    frames += kBlock;
+  }
+  // Audio seconds per CPU second: the realtime factor.
+  state.counters["realtime_x"] =
+      benchmark::Counter(double(frames) / 48000, benchmark::Counter::kIsRate);
+  engine::Engine::Install(nullptr);
+}
+BENCHMARK(WholeChain)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Side by side: Kwelvox's FX chains against other pitch shifters, on one 60 s signal.
+#   bench/compare.sh [RUNS]      (default 3 timing runs per tool; installs what it lacks)
+# Prints a Markdown table: realtime factor (audio seconds per CPU second, median of RUNS),
+# peak memory, and on a pure 100 Hz tone the pitch error in cents and the share of energy
+# within +-10 Hz of the target.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+runs=${1:-3}
+
+"$root/scripts/install-deps.sh" bench
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWELVOX_BUILD_TESTS=OFF \
+  -DKWELVOX_BUILD_GUI=OFF >/dev/null
+cmake --build "$root/build/release" --target kwelvox-cli >/dev/null
+cli="$root/build/release/tools/kwelvox-cli"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+analyze="$work/tone_analyze"
+g++ -O2 -std=c++17 -o "$analyze" "$here/tone_analyze.cpp" $(pkg-config --cflags --libs sndfile fftw3f) -lfftw3f
+
+# The signals, sox only: a music-like minute (bass tones with tremolo, a mid tone, pink noise)
+# and a pure 100 Hz tone.
+F=(-r 48000 -e floating-point -b 32 -c 2)
+sox -n "${F[@]}" "$work/bass.wav" synth 60 sine 40 sine 55 sine 82.4 gain -16 tremolo 2 60
+sox -n "${F[@]}" "$work/mid.wav" synth 60 sine 440 gain -22 tremolo 5.5 40
+sox -n "${F[@]}" "$work/pink.wav" synth 60 pinknoise gain -n -30
+sox -m "$work/bass.wav" "$work/mid.wav" "$work/pink.wav" "${F[@]}" "$work/music60.wav" fade t 0.05 60 0.05
+sox -n "${F[@]}" "$work/sine100.wav" synth 10 sine 100 gain -6
+for f in music60 sine100; do sox "$work/$f.wav" -e signed-integer -b 32 "$work/${f}_i32.wav"; done
+
+# Kwelvox: FX low-passes refused (0 Hz), so each FX channel is its pitch shifter alone; a render
+# runs every chain of the router (main, x2 and x3) whatever is switched on.
+mkdir -p "$work/kw"
+printf '[config]\ndevice=1\npass1=0\npass2=0\n' >"$work/kw/cfg.ini"
+
+cmd_for() {  # tool factor input(music60|sine100) out -> sets CMD
+  local t=$1 f=$2 in=$work/$3.wav in32=$work/${3}_i32.wav out=$4
+  local st; st=$([ "$f" = 2 ] && echo 12 || echo 19.01955)
+  local ct; ct=$([ "$f" = 2 ] && echo 1200 || echo 1901.955)
+  case $t in
+    kwelvox) CMD=(sh -c "cd '$work/kw' && '$cli' render '$in' '$out.d' --on fx$((f - 1)) 2>/dev/null && mv '$out.d/out1.wav' '$out'") ;;
+    rubberband-R3) CMD=(rubberband -q -3 -R -f "$f" "$in" "$out") ;;
+    rubberband-R2) CMD=(rubberband -q -R -f "$f" "$in" "$out") ;;
+    soundstretch) CMD=(soundstretch "$in32" "$out" -pitch="$st") ;;
+    sox) CMD=(sox "$in" -e floating-point -b 32 "$out" pitch "$ct") ;;
+  esac
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+echo "| tool | factor | RTF (60 s / CPU s, median of $runs) | peak RSS (MB) | 100 Hz: pitch error (cents) | 100 Hz: energy within +-10 Hz (dB) |"
+echo "|---|---|---|---|---|---|"
+for tool in kwelvox rubberband-R3 rubberband-R2 soundstretch sox; do
+  for f in 2 3; do
+    rtfs=() mem=0
+    for ((i = 0; i < runs; i++)); do
+      cmd_for "$tool" "$f" music60 "$work/out.wav"
+      /usr/bin/time -f "%U %S %M" -o "$work/time" "${CMD[@]}" >/dev/null 2>&1
+      read -r user sys rss <"$work/time"
+      rtfs+=("$(awk -v u="$user" -v s="$sys" 'BEGIN {c = u + s; print (c > 0 ? 60 / c : 0)}')")
+      mem=$((rss > mem ? rss : mem))
+      rm -rf "$work/out.wav" "$work/out.wav.d"
+    done
+    rtf=$(printf '%s\n' "${rtfs[@]}" | median)
+    cmd_for "$tool" "$f" sine100 "$work/tone.wav"
+    "${CMD[@]}" >/dev/null 2>&1
+    line=$("$analyze" tone "$work/tone.wav" $((100 * f)))
+    rm -rf "$work/tone.wav" "$work/tone.wav.d"
+    cents=$(sed -n 's/.* cents=\([^ ]*\).*/\1/p' <<<"$line")
+    inband=$(sed -n 's/.* inband_db=\([^ ]*\).*/\1/p' <<<"$line")
+    printf '| %s | x%s | %.1f | %.1f | %s | %s |\n' "$tool" "$f" "$rtf" "$(awk -v m="$mem" 'BEGIN {print m / 1024}')" \
+      "$cents" "$inband"
+  done
+done
+echo
+echo "kwelvox rows: each render runs the whole router (main channel, x2 and x3 shifters, mixing)."
+echo "Machine: $(nproc) cores, $(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//'); $(date -u +%Y-%m-%d)"
