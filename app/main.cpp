@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include "kwelvox/version.h"
 #include "window/Forms.h"
 #include "window/Unit1.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(kwelvox::kApplicationTitle);
   QApplication::setApplicationDisplayName(kwelvox::kApplicationTitle);
+  QApplication::setApplicationVersion(kwelvox::kVersion);
   kwelvox::RequireDerivedFormResource = true;
   kwelvox::InstallStartupStop();
 

@@ -242,8 +242,9 @@ bool Engine::LoopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, floa
   };
   CaptureRequest request;
   request.rate = static_cast<int>(freq);
-  request.bufferFrames = frames(buffer);
-  request.periodFrames = period > 0 ? frames(period) : request.bufferFrames;
+  // 0 asks for the defaults: a 10 ms period and a buffer of two periods.
+  request.periodFrames = period > 0 ? frames(period) : static_cast<int>(freq / 100);
+  request.bufferFrames = buffer > 0 ? frames(buffer) : 2 * request.periodFrames;
   auto sink = std::make_unique<LoopbackSink>(proc, user);
   auto port = backend_->OpenLoopback(request, *sink);
   if (!port) return false;

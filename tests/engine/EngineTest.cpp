@@ -121,6 +121,13 @@ TEST_F(EngineCalls, LoopbackLengthsInSecondsWithoutTheSamplesFlag) {
   EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 480);
 }
 
+TEST_F(EngineCalls, LoopbackLengthsOfZeroTakeTheDefaults) {
+  Captured c;
+  ASSERT_TRUE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 0, 0, &RecordBlock, &c));
+  EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 480);
+  EXPECT_EQ(backend_->LoopbackRequest()->bufferFrames, 960);
+}
+
 // Refused parameters leave the effect passing audio through unchanged; nothing turns into
 // NaN, infinity or runaway values.
 struct HostileCase {
