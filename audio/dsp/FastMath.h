@@ -1,7 +1,7 @@
 #pragma once
 // Polynomial atan2 and sincos in float for the phase vocoder's per-peak phase arithmetic.
 // Branch-free (every case is a select), no libm call, no table: a loop over arrays that
-// calls them vectorises. Errors: atan2 < 2e-7 rad, sincos < 3e-7 for |x| <= 100 (the
+// calls them vectorises. Errors: atan2 < 4e-7 rad, sincos < 3e-7 for |x| <= 100 (the
 // vocoder stays within +-30); non-finite or huge arguments give a finite, meaningless value.
 // Pure and thread-safe.
 

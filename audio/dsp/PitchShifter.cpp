@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 
@@ -47,8 +47,8 @@ struct PeakInputs {
 };
 
 // Out of line with its own restrict pointers so that GCC vectorises the loop. On x86 an AVX2
-// clone (twice the lanes) is picked at load time where the CPU has it; no FMA contraction in
-// either, so both give the same bits.
+// clone (twice the lanes) is picked at load time where the CPU has it; it targets AVX2 without
+// FMA, so nothing is contracted and both give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif

@@ -105,7 +105,7 @@ private:
     std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
     std::vector<float> mag2_;
     std::vector<int> peaks_;
-    std::vector<float> peakData_;     // per-peak scratch, structure of arrays (kPeakFields rows of bins)
+    std::vector<float> peakData_;     // per-peak scratch: 8 arrays of bins floats (inputs, rotation)
     std::vector<Channel> chans_;
 
     // Stream position, shared by all channels (they advance in lockstep).

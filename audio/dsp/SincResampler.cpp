@@ -78,7 +78,8 @@ bool SincResampler::prepare(double ratio)
     return true;
 }
 
-// On x86 an AVX2 clone is picked at load time where the CPU has it (see V8).
+// On x86 an AVX2 clone (without FMA, so no contraction) is picked at load time where the
+// CPU has it; see V8.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
