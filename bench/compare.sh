@@ -18,7 +18,7 @@ cli="$root/build/release/tools/kwelvox-cli"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 analyze="$work/tone_analyze"
-g++ -O2 -std=c++17 -o "$analyze" "$here/tone_analyze.cpp" $(pkg-config --cflags --libs sndfile fftw3f) -lfftw3f
+g++ -O2 -std=c++17 -o "$analyze" "$here/tone_analyze.cpp" $(pkg-config --cflags --libs sndfile fftw3)
 
 # The signals, sox only: a music-like minute (bass tones with tremolo, a mid tone, pink noise)
 # and a pure 100 Hz tone.

@@ -1,5 +1,7 @@
 #include "audio/dsp/PitchShifter.h"
 
+#include "audio/dsp/FftWisdom.h"
+
 #include "audio/dsp/FastMath.h"
 #include "audio/dsp/Sanitize.h"
 
@@ -213,8 +215,16 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
         synthesis_ = reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<std::size_t>(bins_ + kChunk)));
         if (frame_ && spectrum_ && synthesis_) {
             std::fill_n(spectrum_, 2 * (bins_ + kChunk), 0.0f);
-            forward_ = fftwf_plan_dft_r2c_1d(n, frame_, reinterpret_cast<fftwf_complex*>(spectrum_), FFTW_MEASURE);
-            inverse_ = fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(synthesis_), frame_, FFTW_MEASURE);
+            LoadFftWisdomOnce();
+            auto* spectrum = reinterpret_cast<fftwf_complex*>(spectrum_);
+            auto* synthesis = reinterpret_cast<fftwf_complex*>(synthesis_);
+            forward_ = fftwf_plan_dft_r2c_1d(n, frame_, spectrum, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+            inverse_ = fftwf_plan_dft_c2r_1d(n, synthesis, frame_, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+            if (!forward_ || !inverse_) {  // not measured on this machine yet: measure and keep it
+                if (!forward_) forward_ = fftwf_plan_dft_r2c_1d(n, frame_, spectrum, FFTW_MEASURE);
+                if (!inverse_) inverse_ = fftwf_plan_dft_c2r_1d(n, synthesis, frame_, FFTW_MEASURE);
+                if (forward_ && inverse_) SaveFftWisdom();
+            }
         }
     }
     if (!frame_ || !spectrum_ || !synthesis_ || !forward_ || !inverse_) {

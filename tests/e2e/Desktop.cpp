@@ -170,7 +170,9 @@ std::vector<WindowGeometry> VirtualDisplay::Windows(const std::string& title) co
 
 bool VirtualDisplay::Click(int rootX, int rootY) const
 {
-    return Xdotool({"mousemove", "--sync", std::to_string(rootX), std::to_string(rootY), "click", "1"}) == 0;
+    // No --sync: it waits for the pointer to move, forever when it is already there. The
+    // pointer goes back to the corner so that a later click at the same place is a new move.
+    return Xdotool({"mousemove", std::to_string(rootX), std::to_string(rootY), "click", "1", "mousemove", "0", "0"}) == 0;
 }
 
 bool VirtualDisplay::Key(unsigned long window, const std::string& key) const

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,25 @@ std::string Describe(std::vector<double> delays)
     return text;
 }
 
+// The server's view of kwelvox's streams ("Buffer Latency" and "Sink/Source Latency"), for the
+// report that explains a measured delay.
+void PrintServerLatencies()
+{
+    for (const char* kind : {"sink-inputs", "source-outputs"}) {
+        std::string out;
+        RunProgram({"pactl", "list", kind}, &out);
+        std::istringstream lines(out);
+        std::string block;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Latency:") != std::string::npos) block += line + "\n";
+            if (line.find("application.process.binary = \"kwelvox\"") != std::string::npos) {
+                std::printf("%s (kwelvox):\n%s", kind, block.c_str());
+            }
+            if (line.rfind("Sink Input #", 0) == 0 || line.rfind("Source Output #", 0) == 0) block.clear();
+        }
+    }
+}
+
 TEST_F(KwelvoxOnDesktop, ChannelsFollowTheDefaultOutputWithinTheBuffer)
 {
     StartKwelvox(kRoutingConfig);
@@ -160,7 +180,10 @@ TEST_F(KwelvoxOnDesktop, ChannelsFollowTheDefaultOutputWithinTheBuffer)
         const std::vector<double> delays = DelaysMs(in, out, 0.5f * Peak(out.Samples()));
         std::printf("%s latency: %s\n", c.name, Describe(delays).c_str());
         ASSERT_FALSE(delays.empty());
-        if (c.click) mainDelays = delays;
+        if (c.click) {
+            mainDelays = delays;
+            PrintServerLatencies();
+        }
     }
     // The playback buffer (buffer=50 ms) plus 15 ms for capture and hand-over.
     std::sort(mainDelays.begin(), mainDelays.end());

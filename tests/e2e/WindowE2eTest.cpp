@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(KwelvoxOnDesktop, WindowShowsDevicesAndTheLatestBlockLength)
+TEST_F(KwelvoxOnDesktop, ScreenshotOfTheRoutingWindow)
 {
     StartKwelvox(kRoutingConfig);
     const auto window = WaitForMainWindow();
