@@ -10,10 +10,10 @@ root=$(dirname "$here")
 runs=${1:-3}
 
 "$root/scripts/install-deps.sh" bench
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWELVOX_BUILD_TESTS=OFF \
-  -DKWELVOX_BUILD_GUI=OFF >/dev/null
-cmake --build "$root/build/release" --target kwelvox-cli >/dev/null
-cli="$root/build/release/tools/kwelvox-cli"
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWELVOX_BUILD_TESTS=OFF \
+  -DKWELVOX_BUILD_GUI=OFF -DKWELVOX_BUILD_BENCH=ON >/dev/null
+cmake --build "$root/build/bench" --target kwelvox-cli >/dev/null
+cli="$root/build/bench/tools/kwelvox-cli"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

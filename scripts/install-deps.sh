@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpulse-dev libfftw3-dev
   libsndfile1-dev libsoxr-dev libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb xauth sox)
-test=(clang libclang-rt-dev xdotool imagemagick)
+test=(libx11-dev clang libclang-rt-dev xdotool imagemagick)
 bench=(rubberband-cli soundstretch time)
 
 want=("${build[@]}")

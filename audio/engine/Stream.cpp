@@ -10,13 +10,17 @@ namespace {
 // Room for the bound, a chunk being played and a generous capture block on top.
 constexpr int kMaxPushFrames = 16384;
 
+// Queued before playing (and again after running dry): 10 ms covers one server request while
+// capture keeps arriving, without adding half a playback buffer of delay.
+constexpr int kRefillPerSecond = 100;
+
 float Clamp01(float v) noexcept { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 }  // namespace
 
 Stream::Stream(int rate, int bufferFrames, int rampFrames)
     : rate_(rate),
       bound_(std::max(bufferFrames, 1)),
-      refill_(std::max(bufferFrames / 2, 1)),
+      refill_(std::clamp(rate / kRefillPerSecond, 1, std::max(bufferFrames / 2, 1))),
       rampFrames_(std::max(rampFrames, 1)),
       ring_(bound_ + kMaxChunk + kMaxPushFrames),
       chain_(std::make_unique<Chain>()),
@@ -84,6 +88,12 @@ void Stream::RenderChunk(float* mix, int frames) noexcept {
 
   // A short linear ramp to each new volume: switching a channel never clicks.
   const float target = targetVolume_.load(std::memory_order_relaxed);
+  if (!sounded_ && plan.read > 0) {
+    // Until it first plays something, a stream takes its volume as set: a stream muted before
+    // it started must not let its first milliseconds through on the way down.
+    gain_ = rampTarget_ = target;
+    sounded_ = true;
+  }
   if (target != rampTarget_) {
     rampTarget_ = target;
     rampLeft_ = rampFrames_;

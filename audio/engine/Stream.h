@@ -24,7 +24,8 @@ class Stream {
  public:
   static constexpr int kMaxChunk = 1024;  // frames processed per pass on the playback thread
 
-  // bufferFrames: the playback buffer; it bounds the queue and its refill after an underrun.
+  // bufferFrames: the playback buffer; it bounds the queue. Before playing, and after an
+  // underrun, the stream queues 10 ms (at most half the buffer) first.
   Stream(int rate, int bufferFrames, int rampFrames);
 
   // Capture thread (any one thread at a time): copies, never blocks or allocates. Frames that
@@ -67,6 +68,7 @@ class Stream {
   float rampTarget_ = 1.0f;
   float rampDelta_ = 0.0f;
   int rampLeft_ = 0;
+  bool sounded_ = false;
   int waitingFor_;
 };
 

@@ -71,11 +71,12 @@ TEST(Stream, PlaysNothingBeforePlayAndSilenceOnUnderrun) {
 TEST(Stream, VolumeChangesRampWithoutAStep) {
   Stream s(48000, kBuffer, 240);  // 5 ms at 48 kHz
   s.Play();
-  s.SetVolume(0.0f);
   auto in = Frames(4 * kBuffer, 1.0f);
   s.Put(in.data(), kBuffer);
+  EXPECT_EQ(Render(s, 10)[18], 1.0f);
+  s.SetVolume(0.0f);
   auto out = Render(s, 240);
-  EXPECT_GT(out[0], 0.99f);  // starts at full volume and ramps down
+  EXPECT_GT(out[0], 0.99f);  // plays at full volume and ramps down
   EXPECT_NEAR(out[2 * 120], 0.5f, 0.01f);
   EXPECT_EQ(out[2 * 239], 0.0f);
   s.Put(in.data(), kBuffer);
@@ -87,6 +88,16 @@ TEST(Stream, VolumeChangesRampWithoutAStep) {
   EXPECT_FLOAT_EQ(Render(s, 240)[2 * 239], 1.0f);
   s.SetVolume(std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(Render(s, 240)[2 * 239], 0.0f);
+}
+
+// A stream muted before it ever played starts silent: no first milliseconds on the way down.
+TEST(Stream, MutedBeforeItPlaysStartsSilent) {
+  Stream s(48000, kBuffer, 240);
+  s.Play();
+  s.SetVolume(0.0f);
+  const auto in = Frames(kBuffer, 1.0f);
+  s.Put(in.data(), kBuffer);
+  EXPECT_EQ(Render(s, 240), Frames(240, 0.0f));
 }
 
 // A producer faster than the player (another rate, drift): latency and memory stay bounded,
