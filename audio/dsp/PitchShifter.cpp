@@ -1,6 +1,7 @@
 #include "audio/dsp/PitchShifter.h"
 
 #include "audio/dsp/FftWisdom.h"
+#include "audio/dsp/TargetClones.h"
 
 #include "audio/dsp/FastMath.h"
 #include "audio/dsp/Sanitize.h"
@@ -52,7 +53,7 @@ struct PeakInputs {
 // clone (twice the lanes) is picked at load time where the CPU has it; it targets AVX2 without
 // FMA, so nothing is contracted and both give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+KWELVOX_TARGET_CLONES
 #endif
 void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri) noexcept
 {

@@ -1,5 +1,7 @@
 #include "audio/dsp/SincResampler.h"
 
+#include "audio/dsp/TargetClones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -81,7 +83,7 @@ bool SincResampler::prepare(double ratio)
 // On x86 an AVX2 clone (without FMA, so no contraction) is picked at load time where the
 // CPU has it; see V8.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+KWELVOX_TARGET_CLONES
 #endif
 float SincResampler::interpolate(const float* base, double frac) const noexcept
 {
