@@ -15,4 +15,12 @@ class RoutingHost {
   virtual void SetSecondDeviceCaption(const std::string& text) = 0;  // Label5
 };
 
+// For routing without a window (offline renders, tests, benchmarks): no handle, no captions.
+class HeadlessHost final : public RoutingHost {
+ public:
+  void* NativeHandle() override { return nullptr; }
+  void SetMainDeviceCaption(const std::string&) override {}
+  void SetSecondDeviceCaption(const std::string&) override {}
+};
+
 }  // namespace kwelvox

@@ -25,13 +25,6 @@ namespace {
 
 using namespace kwelvox;
 
-class NullHost : public RoutingHost {
- public:
-  void* NativeHandle() override { return nullptr; }
-  void SetMainDeviceCaption(const std::string&) override {}
-  void SetSecondDeviceCaption(const std::string&) override {}
-};
-
 // A music-like block: three bass tones, a mid tone and a little noise.
 std::vector<float> MusicLike(int frames) {
   std::vector<float> out(static_cast<size_t>(frames) * 2);
@@ -49,17 +42,13 @@ std::vector<float> MusicLike(int frames) {
 }
 
 void WholeChain(benchmark::State& state) {
-  auto backend = std::make_unique<engine::MemoryBackend>();
-  engine::MemoryBackend& clock = *backend;
-  engine::EngineOptions options;
-  options.virtualDevices = true;
-  engine::Engine::Install(std::make_unique<engine::Engine>(std::move(backend), options));
+  engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
   ResetRoutingState();
   Config = {};
   Config.device = 1, Config.tweeter = 2, Config.device_is_sub = 0, Config.xover = 120;
   Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
   Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 480;
-  NullHost host;
+  HeadlessHost host;
   OpenOutputDevices(host);
   SetEffectChains();
   StartCapture();

@@ -22,13 +22,6 @@ namespace kwelvox::cli {
 
 namespace {
 
-class QuietHost : public RoutingHost {
- public:
-  void* NativeHandle() override { return nullptr; }
-  void SetMainDeviceCaption(const std::string&) override {}
-  void SetSecondDeviceCaption(const std::string&) override {}
-};
-
 constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 384000;
 
@@ -45,14 +38,10 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   if (!std::filesystem::is_directory(job.outputDir))
     throw std::runtime_error("cannot write to " + job.outputDir + (error ? ": " + error.message() : ""));
 
-  auto backend = std::make_unique<engine::MemoryBackend>();
-  engine::MemoryBackend& clock = *backend;
-  engine::EngineOptions options;
-  options.virtualDevices = true;
-  engine::Engine::Install(std::make_unique<engine::Engine>(std::move(backend), options));
+  engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
 
   ResetRoutingState();
-  QuietHost host;
+  HeadlessHost host;
   OpenOutputDevices(host);
   SetEffectChains();
   StartCapture();

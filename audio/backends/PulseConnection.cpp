@@ -180,4 +180,9 @@ std::optional<PulseServerState> PulseConnection::QueryServer()
     return std::move(listing.state);
 }
 
+void PulseConnection::WakeOnStreamSuccess(pa_stream*, int, void* connection)
+{
+    static_cast<PulseConnection*>(connection)->Wake();
+}
+
 }  // namespace kwelvox::backends

@@ -14,6 +14,7 @@
 // A server that goes away leaves the connection dead for good: there is no reconnect.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 
 struct pa_context;
 struct pa_operation;
+struct pa_stream;
 struct pa_threaded_mainloop;
 
 namespace kwelvox::backends {
@@ -45,6 +47,9 @@ struct PulseServerState {
     std::string defaultSink;        // empty when the server has none
     std::vector<PulseSink> sinks;   // sink index order
 };
+
+// Bytes in one stereo float32 frame, the only format the ports use.
+inline constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 
 class PulseConnection {
 public:
@@ -83,6 +88,9 @@ public:
 
     // Wakes WaitUntil; any thread (on the mainloop thread from callbacks).
     void Wake();
+
+    // A stream operation's completion callback; `connection` is the PulseConnection to wake.
+    static void WakeOnStreamSuccess(pa_stream*, int success, void* connection);
 
     pa_context* Context() const { return context_; }
     pa_threaded_mainloop* Mainloop() const { return mainloop_; }

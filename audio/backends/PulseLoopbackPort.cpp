@@ -8,17 +8,6 @@
 
 namespace kwelvox::backends {
 
-namespace {
-
-constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-
-void OnSuccess(pa_stream*, int, void* connection)
-{
-    static_cast<PulseConnection*>(connection)->Wake();
-}
-
-}  // namespace
-
 PulseLoopbackPort::PulseLoopbackPort(std::shared_ptr<PulseConnection> connection, std::string sourceName,
                                      const engine::CaptureRequest& request, engine::CaptureSink& sink)
     : connection_(std::move(connection)),
@@ -99,7 +88,7 @@ bool PulseLoopbackPort::Start()
 {
     PulseConnection::Lock lock(*connection_);
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
-    return connection_->Complete(pa_stream_cork(stream_, 0, &OnSuccess, connection_.get()));
+    return connection_->Complete(pa_stream_cork(stream_, 0, &PulseConnection::WakeOnStreamSuccess, connection_.get()));
 }
 
 PulseLoopbackPort::Stats PulseLoopbackPort::GetStats() const

@@ -7,17 +7,6 @@
 
 namespace kwelvox::backends {
 
-namespace {
-
-constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-
-void OnSuccess(pa_stream*, int, void* connection)
-{
-    static_cast<PulseConnection*>(connection)->Wake();
-}
-
-}  // namespace
-
 PulsePlaybackPort::PulsePlaybackPort(std::shared_ptr<PulseConnection> connection, std::string sinkName,
                                      engine::RenderSource& source)
     : connection_(std::move(connection)), sinkName_(std::move(sinkName)), source_(source)
@@ -101,7 +90,7 @@ bool PulsePlaybackPort::Start()
     PulseConnection::Lock lock(*connection_);
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
     started_ = true;
-    return connection_->Complete(pa_stream_cork(stream_, 0, &OnSuccess, connection_.get()));
+    return connection_->Complete(pa_stream_cork(stream_, 0, &PulseConnection::WakeOnStreamSuccess, connection_.get()));
 }
 
 PulsePlaybackPort::Stats PulsePlaybackPort::GetStats() const

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "audio/engine/Engine.h"
+
 namespace kwelvox::engine {
 
 class MemoryBackend::MemoryPort final : public Port {
@@ -53,6 +55,15 @@ bool MemoryBackend::PushCapture(const float* data, int frames) {
 const PlaybackRequest* MemoryBackend::PlaybackOf(int outputIndex) const {
   auto it = open_.find(outputIndex);
   return it == open_.end() ? nullptr : &it->second.request;
+}
+
+MemoryBackend& InstallVirtualDeviceEngine() {
+  auto backend = std::make_unique<MemoryBackend>();
+  MemoryBackend& clock = *backend;
+  EngineOptions options;
+  options.virtualDevices = true;
+  Engine::Install(std::make_unique<Engine>(std::move(backend), options));
+  return clock;
 }
 
 }  // namespace kwelvox::engine

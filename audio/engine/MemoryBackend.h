@@ -41,4 +41,8 @@ class MemoryBackend final : public Backend {
   bool loopbackStarted_ = false;
 };
 
+// Installs as the process's engine one whose devices are all virtual, on a memory backend,
+// and returns that backend: the caller is the clock (offline renders, benchmarks).
+MemoryBackend& InstallVirtualDeviceEngine();
+
 }  // namespace kwelvox::engine

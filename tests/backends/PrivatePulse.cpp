@@ -19,14 +19,6 @@ namespace kwelvox::test {
 
 namespace {
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool OnPath(const char* program)
 {
     return RunProgram({"/bin/sh", "-c", std::string("command -v ") + program}) == 0;
@@ -113,6 +105,14 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 void Sleep(std::chrono::milliseconds duration)
 {
     std::this_thread::sleep_for(duration);
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::vector<float> ReadFloats(const std::string& path)

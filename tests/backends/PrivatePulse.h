@@ -38,6 +38,9 @@ void Sleep(std::chrono::milliseconds duration);
 
 std::vector<float> ReadFloats(const std::string& path);
 
+// A whole file as bytes; empty when it cannot be read.
+std::string Slurp(const std::string& path);
+
 class PrivatePulse : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -8,14 +8,6 @@ namespace kwelvox::test {
 
 namespace {
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct SwitchPlace {
     int top, height;
 };

@@ -83,7 +83,9 @@ TEST_F(WindowTest, BuiltAsDescribed) {
     if (auto* label = qobject_cast<QLabel*>(c)) {
       EXPECT_EQ(label->text(), s.caption);
       EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
-      if (!label->text().isEmpty()) EXPECT_GE(label->width(), label->sizeHint().width());  // sized to its caption
+      if (!label->text().isEmpty()) {
+        EXPECT_GE(label->width(), label->sizeHint().width());  // sized to its caption
+      }
     } else {
       auto* box = qobject_cast<QCheckBox*>(c);
       ASSERT_NE(box, nullptr);
