@@ -6,9 +6,7 @@
 
 namespace kwelvox {
 
-std::string DeviceCaption(const char* prefix, const char* name) {
-  return std::string(prefix) + (name ? name : "");
-}
+std::string DeviceCaption(const char* prefix, const char* name) { return std::string(prefix) + (name ? name : ""); }
 
 namespace {
 

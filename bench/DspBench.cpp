@@ -1,9 +1,5 @@
 // Real-time factors of the DSP stages: the "rtf" counter is seconds of 48 kHz stereo audio
 // processed per CPU second. Blocks of 480 frames (10 ms), as a capture callback delivers.
-#include "audio/dsp/BiquadFilter.h"
-#include "audio/dsp/DenormalGuard.h"
-#include "audio/dsp/PitchShifter.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +7,10 @@
 #include <numbers>
 #include <optional>
 #include <vector>
+
+#include "audio/dsp/BiquadFilter.h"
+#include "audio/dsp/DenormalGuard.h"
+#include "audio/dsp/PitchShifter.h"
 
 namespace {
 
@@ -24,112 +24,103 @@ constexpr std::size_t kBlock = 480;
 // noise: white noise at -10 dBFS, the shifter's worst case (a spectral peak every few bins).
 enum Programme { kMusic = 0, kNoise = 1 };
 
-const std::vector<float>& programme(int which)
-{
-    static const auto make = [](bool noise) {
-        const std::size_t frames = 10 * 48000;
-        std::vector<float> out(2 * frames);
-        std::uint32_t seed = 12345;
-        double lp[2] = {0, 0};
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double t = i / kRate;
-            const double trem = 0.7 + 0.3 * std::sin(2.0 * std::numbers::pi * 2.0 * t);
-            for (int c = 0; c < 2; ++c) {
-                seed = seed * 1664525u + 1013904223u;
-                const double white = (static_cast<double>(seed >> 8) / (1 << 24)) * 2.0 - 1.0;
-                if (noise) {
-                    out[2 * i + c] = static_cast<float>(0.3 * white);
-                    continue;
-                }
-                lp[c] = 0.97 * lp[c] + 0.03 * white;
-                const double bass = 0.16 * (std::sin(2.0 * std::numbers::pi * (c ? 40.3 : 40.0) * t) +
-                                            std::sin(2.0 * std::numbers::pi * 55.0 * t) +
-                                            std::sin(2.0 * std::numbers::pi * 82.4 * t));
-                out[2 * i + c] = static_cast<float>(trem * bass + 0.08 * std::sin(2.0 * std::numbers::pi * 440.0 * t) +
-                                                    0.03 * (0.5 * white + 3.0 * lp[c]));
-            }
+const std::vector<float>& programme(int which) {
+  static const auto make = [](bool noise) {
+    const std::size_t frames = 10 * 48000;
+    std::vector<float> out(2 * frames);
+    std::uint32_t seed = 12345;
+    double lp[2] = {0, 0};
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = i / kRate;
+      const double trem = 0.7 + 0.3 * std::sin(2.0 * std::numbers::pi * 2.0 * t);
+      for (int c = 0; c < 2; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        const double white = (static_cast<double>(seed >> 8) / (1 << 24)) * 2.0 - 1.0;
+        if (noise) {
+          out[2 * i + c] = static_cast<float>(0.3 * white);
+          continue;
         }
-        return out;
-    };
-    static const std::vector<float> music = make(false), noise = make(true);
-    return which == kNoise ? noise : music;
+        lp[c] = 0.97 * lp[c] + 0.03 * white;
+        const double bass =
+            0.16 * (std::sin(2.0 * std::numbers::pi * (c ? 40.3 : 40.0) * t) +
+                    std::sin(2.0 * std::numbers::pi * 55.0 * t) + std::sin(2.0 * std::numbers::pi * 82.4 * t));
+        out[2 * i + c] = static_cast<float>(trem * bass + 0.08 * std::sin(2.0 * std::numbers::pi * 440.0 * t) +
+                                            0.03 * (0.5 * white + 3.0 * lp[c]));
+      }
+    }
+    return out;
+  };
+  static const std::vector<float> music = make(false), noise = make(true);
+  return which == kNoise ? noise : music;
 }
 
-void setRealtimeFactor(benchmark::State& state, std::size_t framesPerIteration)
-{
-    state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * framesPerIteration / kRate,
-                                               benchmark::Counter::kIsRate);
+void setRealtimeFactor(benchmark::State& state, std::size_t framesPerIteration) {
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * framesPerIteration / kRate,
+                                             benchmark::Counter::kIsRate);
 }
 
 // Runs `stage` over the whole programme in blocks, copying each block first (the router
 // fans one captured block out to several streams).
 template <typename Stage>
-std::size_t overProgramme(Stage&& stage, std::vector<float>& block, int which = kMusic)
-{
-    const auto& in = programme(which);
-    const std::size_t frames = in.size() / 2;
-    for (std::size_t pos = 0; pos + kBlock <= frames; pos += kBlock) {
-        std::copy_n(in.data() + 2 * pos, 2 * kBlock, block.data());
-        stage(block.data());
-        benchmark::DoNotOptimize(block.data());
-    }
-    return frames - frames % kBlock;
+std::size_t overProgramme(Stage&& stage, std::vector<float>& block, int which = kMusic) {
+  const auto& in = programme(which);
+  const std::size_t frames = in.size() / 2;
+  for (std::size_t pos = 0; pos + kBlock <= frames; pos += kBlock) {
+    std::copy_n(in.data() + 2 * pos, 2 * kBlock, block.data());
+    stage(block.data());
+    benchmark::DoNotOptimize(block.data());
+  }
+  return frames - frames % kBlock;
 }
 
 const BiquadParams kLowpass{BiquadType::LowPass, kRate, 100.0, -24.0, 1.0, 0.0, 0.0};
 const BiquadParams kShelf{BiquadType::LowShelf, kRate, 80.0, 6.0, 0.0, 0.0, 1.0};
 
-void Biquad(benchmark::State& state)
-{
-    DenormalGuard guard;
-    BiquadFilter f;
-    f.prepare(2);
-    f.setDesign(kLowpass);
-    std::vector<float> block(2 * kBlock);
-    std::size_t frames = 0;
-    for (auto _ : state)
-        frames = overProgramme([&](float* b) { f.process(b, b, kBlock); }, block);
-    setRealtimeFactor(state, frames);
+void Biquad(benchmark::State& state) {
+  DenormalGuard guard;
+  BiquadFilter f;
+  f.prepare(2);
+  f.setDesign(kLowpass);
+  std::vector<float> block(2 * kBlock);
+  std::size_t frames = 0;
+  for (auto _ : state) frames = overProgramme([&](float* b) { f.process(b, b, kBlock); }, block);
+  setRealtimeFactor(state, frames);
 }
 BENCHMARK(Biquad)->Unit(benchmark::kMillisecond);
 
 // A biquad left ringing into silence: an impulse, then 5 s of zeros. Its state decays
 // through the denormal range, where x86 arithmetic takes a microcode assist per operation
 // unless flush-to-zero is on. Arg: 1 = DenormalGuard on, 0 = off.
-void BiquadDecayToSilence(benchmark::State& state)
-{
-    std::optional<DenormalGuard> guard;
-    if (state.range(0))
-        guard.emplace();
-    BiquadFilter f;
-    f.prepare(2);
-    f.setDesign({BiquadType::LowPass, kRate, 2000.0, 0.0, 0.0, 0.7071, 0.0});
-    std::vector<float> block(2 * kBlock);
-    const std::size_t blocks = 5 * 48000 / kBlock;
-    for (auto _ : state) {
-        f.reset();
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::fill(block.begin(), block.end(), 0.0f);
-            if (b == 0)
-                block[0] = block[1] = 1.0f;
-            f.process(block.data(), block.data(), kBlock);
-            benchmark::DoNotOptimize(block.data());
-        }
+void BiquadDecayToSilence(benchmark::State& state) {
+  std::optional<DenormalGuard> guard;
+  if (state.range(0)) guard.emplace();
+  BiquadFilter f;
+  f.prepare(2);
+  f.setDesign({BiquadType::LowPass, kRate, 2000.0, 0.0, 0.0, 0.7071, 0.0});
+  std::vector<float> block(2 * kBlock);
+  const std::size_t blocks = 5 * 48000 / kBlock;
+  for (auto _ : state) {
+    f.reset();
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::fill(block.begin(), block.end(), 0.0f);
+      if (b == 0) block[0] = block[1] = 1.0f;
+      f.process(block.data(), block.data(), kBlock);
+      benchmark::DoNotOptimize(block.data());
     }
-    setRealtimeFactor(state, blocks * kBlock);
+  }
+  setRealtimeFactor(state, blocks * kBlock);
 }
 BENCHMARK(BiquadDecayToSilence)->Arg(0)->Arg(1)->ArgName("ftz")->Unit(benchmark::kMillisecond);
 
-void Shifter(benchmark::State& state)
-{
-    DenormalGuard guard;
-    PitchShifter ps;
-    ps.prepare(kRate, 2, {static_cast<double>(state.range(0)), 0.0, 2048, 8, -1});
-    std::vector<float> block(2 * kBlock);
-    std::size_t frames = 0;
-    for (auto _ : state)
-        frames = overProgramme([&](float* b) { ps.process(b, b, kBlock); }, block, static_cast<int>(state.range(1)));
-    setRealtimeFactor(state, frames);
+void Shifter(benchmark::State& state) {
+  DenormalGuard guard;
+  PitchShifter ps;
+  ps.prepare(kRate, 2, {static_cast<double>(state.range(0)), 0.0, 2048, 8, -1});
+  std::vector<float> block(2 * kBlock);
+  std::size_t frames = 0;
+  for (auto _ : state)
+    frames = overProgramme([&](float* b) { ps.process(b, b, kBlock); }, block, static_cast<int>(state.range(1)));
+  setRealtimeFactor(state, frames);
 }
 BENCHMARK(Shifter)
     ->ArgsProduct({{2, 3}, {kMusic, kNoise}})
@@ -138,35 +129,33 @@ BENCHMARK(Shifter)
 
 // The DSP of the router's chains without I/O: a main-channel shelf, and per FX channel a
 // low-pass then a shifter (x2 and x3), each stream fed its own copy of the block.
-void Chain(benchmark::State& state)
-{
-    DenormalGuard guard;
-    BiquadFilter mainShelf, fx1Lowpass, fx2Lowpass;
-    for (auto* f : {&mainShelf, &fx1Lowpass, &fx2Lowpass})
-        f->prepare(2);
-    mainShelf.setDesign(kShelf);
-    fx1Lowpass.setDesign(kLowpass);
-    fx2Lowpass.setDesign(kLowpass);
-    PitchShifter fx1, fx2;
-    fx1.prepare(kRate, 2, {2.0, 0.0, 2048, 8, -1});
-    fx2.prepare(kRate, 2, {3.0, 0.0, 2048, 8, -1});
-    std::vector<float> block(2 * kBlock), a(2 * kBlock), b(2 * kBlock);
-    std::size_t frames = 0;
-    for (auto _ : state)
-        frames = overProgramme(
-            [&](float* m) {
-                std::copy_n(m, 2 * kBlock, a.data());
-                std::copy_n(m, 2 * kBlock, b.data());
-                mainShelf.process(m, m, kBlock);
-                fx1Lowpass.process(a.data(), a.data(), kBlock);
-                fx1.process(a.data(), a.data(), kBlock);
-                fx2Lowpass.process(b.data(), b.data(), kBlock);
-                fx2.process(b.data(), b.data(), kBlock);
-                benchmark::DoNotOptimize(a.data());
-                benchmark::DoNotOptimize(b.data());
-            },
-            block, static_cast<int>(state.range(0)));
-    setRealtimeFactor(state, frames);
+void Chain(benchmark::State& state) {
+  DenormalGuard guard;
+  BiquadFilter mainShelf, fx1Lowpass, fx2Lowpass;
+  for (auto* f : {&mainShelf, &fx1Lowpass, &fx2Lowpass}) f->prepare(2);
+  mainShelf.setDesign(kShelf);
+  fx1Lowpass.setDesign(kLowpass);
+  fx2Lowpass.setDesign(kLowpass);
+  PitchShifter fx1, fx2;
+  fx1.prepare(kRate, 2, {2.0, 0.0, 2048, 8, -1});
+  fx2.prepare(kRate, 2, {3.0, 0.0, 2048, 8, -1});
+  std::vector<float> block(2 * kBlock), a(2 * kBlock), b(2 * kBlock);
+  std::size_t frames = 0;
+  for (auto _ : state)
+    frames = overProgramme(
+        [&](float* m) {
+          std::copy_n(m, 2 * kBlock, a.data());
+          std::copy_n(m, 2 * kBlock, b.data());
+          mainShelf.process(m, m, kBlock);
+          fx1Lowpass.process(a.data(), a.data(), kBlock);
+          fx1.process(a.data(), a.data(), kBlock);
+          fx2Lowpass.process(b.data(), b.data(), kBlock);
+          fx2.process(b.data(), b.data(), kBlock);
+          benchmark::DoNotOptimize(a.data());
+          benchmark::DoNotOptimize(b.data());
+        },
+        block, static_cast<int>(state.range(0)));
+  setRealtimeFactor(state, frames);
 }
 BENCHMARK(Chain)->Arg(kMusic)->Arg(kNoise)->ArgName("noise")->Unit(benchmark::kMillisecond);
 

@@ -68,8 +68,7 @@ void WholeChain(benchmark::State& state) {
     frames += kBlock;
   }
   // Audio seconds per CPU second: the realtime factor.
-  state.counters["realtime_x"] =
-      benchmark::Counter(double(frames) / 48000, benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] = benchmark::Counter(double(frames) / 48000, benchmark::Counter::kIsRate);
   engine::Engine::Install(nullptr);
 }
 BENCHMARK(WholeChain)->MinTime(2.0)->Unit(benchmark::kMicrosecond);

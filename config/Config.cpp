@@ -1,13 +1,14 @@
 #include "config/Config.h"
 
-#include "config/IniFile.h"
-#include "config/StrToInt.h"
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdlib>
 #include <iostream>
-#include <sys/stat.h>
 #include <utility>
+
+#include "config/IniFile.h"
+#include "config/StrToInt.h"
 
 namespace kwelvox {
 
@@ -31,57 +32,45 @@ constexpr std::array<ConfigKey, 13> kKeys{{
     {"buffer", "50", &TConfig::buffer},
 }};
 
-void DefaultStop(const std::string& message)
-{
-    std::cerr << message << std::endl;
-    std::exit(0);
+void DefaultStop(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::exit(0);
 }
 
-StartupStop& CurrentStop()
-{
-    static StartupStop stop = DefaultStop;
-    return stop;
+StartupStop& CurrentStop() {
+  static StartupStop stop = DefaultStop;
+  return stop;
 }
 
-[[noreturn]] void Stop(std::string_view message)
-{
-    CurrentStop()(std::string(message));
-    std::exit(0);  // the handler was meant to end the process; make sure start-up ends here
+[[noreturn]] void Stop(std::string_view message) {
+  CurrentStop()(std::string(message));
+  std::exit(0);  // the handler was meant to end the process; make sure start-up ends here
 }
 
 // A directory of that name does not count as the settings file.
-bool ConfigFileExists()
-{
-    struct stat st {};
-    const std::string name(kConfigFileName);
-    return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+bool ConfigFileExists() {
+  struct stat st {};
+  const std::string name(kConfigFileName);
+  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-std::span<const ConfigKey> ConfigKeys()
-{
-    return kKeys;
-}
+std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
-void SetStartupStop(StartupStop stop)
-{
-    CurrentStop() = stop ? std::move(stop) : StartupStop(DefaultStop);
-}
+void SetStartupStop(StartupStop stop) { CurrentStop() = stop ? std::move(stop) : StartupStop(DefaultStop); }
 
-void ReadConfig()
-{
-    Config = TConfig{};
+void ReadConfig() {
+  Config = TConfig{};
 
-    if (!ConfigFileExists()) Stop(kConfigNotFoundMessage);
+  if (!ConfigFileExists()) Stop(kConfigNotFoundMessage);
 
-    const IniFile ini = IniFile::Load(std::string(kConfigFileName));
-    const ConfigKey& device = kKeys.front();
-    if (ini.ReadString(kConfigSection, device.name, device.defaultText) == kPlaceholderDevice)
-        Stop(kUnconfiguredMessage);
+  const IniFile ini = IniFile::Load(std::string(kConfigFileName));
+  const ConfigKey& device = kKeys.front();
+  if (ini.ReadString(kConfigSection, device.name, device.defaultText) == kPlaceholderDevice) Stop(kUnconfiguredMessage);
 
-    for (const ConfigKey& key : kKeys)
-        Config.*key.field = StrToInt(ini.ReadString(kConfigSection, key.name, key.defaultText));
+  for (const ConfigKey& key : kKeys)
+    Config.*key.field = StrToInt(ini.ReadString(kConfigSection, key.name, key.defaultText));
 }
 
 }  // namespace kwelvox

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "config/ConfigError.h"
-
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "config/ConfigError.h"
 
 namespace kwelvox {
 
@@ -14,16 +14,16 @@ namespace kwelvox {
 // window's thread before capture starts; read-only afterwards, so other threads (the capture
 // callback) may read it without a lock.
 struct TConfig {
-    int32_t device, device_is_sub, tweeter, xover, lshelfgain, lshelf, pass1, pass1gain, pass1e,
-        pass2, pass2e, freq, buffer;
+  int32_t device, device_is_sub, tweeter, xover, lshelfgain, lshelf, pass1, pass1gain, pass1e, pass2, pass2e, freq,
+      buffer;
 };
 
 extern TConfig Config;
 
 struct ConfigKey {
-    const char* name;         // key in section [config], also the field's name
-    const char* defaultText;  // converted like a value when the key is missing
-    int32_t TConfig::*field;
+  const char* name;         // key in section [config], also the field's name
+  const char* defaultText;  // converted like a value when the key is missing
+  int32_t TConfig::*field;
 };
 
 // All keys in the order ReadConfig reads them.

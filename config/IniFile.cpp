@@ -1,11 +1,12 @@
 #include "config/IniFile.h"
 
-#include "config/ConfigError.h"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "config/ConfigError.h"
 
 namespace kwelvox {
 
@@ -13,58 +14,49 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) noexcept
-{
-    return static_cast<unsigned char>(c) <= 0x20;
+bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string_view Trim(std::string_view s) noexcept {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-std::string_view Trim(std::string_view s) noexcept
-{
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char AsciiLower(char c) noexcept
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Only ASCII letters fold; every other byte must match exactly.
-bool NamesEqual(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    }
-    return true;
+bool NamesEqual(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 // Closes the descriptor and drops whatever locks it took, on every path out of Load.
 class ReadHandle {
-public:
-    explicit ReadHandle(int fd) noexcept : fd_(fd) {}
-    ReadHandle(const ReadHandle&) = delete;
-    ReadHandle& operator=(const ReadHandle&) = delete;
-    ~ReadHandle()
-    {
-        if (fd_ < 0) return;
-        if (flockHeld) ::flock(fd_, LOCK_UN);
-        if (ofdHeld) {
-            struct flock unlock {};
-            unlock.l_type = F_UNLCK;
-            unlock.l_whence = SEEK_SET;
-            ::fcntl(fd_, F_OFD_SETLK, &unlock);
-        }
-        ::close(fd_);
+ public:
+  explicit ReadHandle(int fd) noexcept : fd_(fd) {}
+  ReadHandle(const ReadHandle&) = delete;
+  ReadHandle& operator=(const ReadHandle&) = delete;
+  ~ReadHandle() {
+    if (fd_ < 0) return;
+    if (flockHeld) ::flock(fd_, LOCK_UN);
+    if (ofdHeld) {
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      ::fcntl(fd_, F_OFD_SETLK, &unlock);
     }
-    int fd() const noexcept { return fd_; }
+    ::close(fd_);
+  }
+  int fd() const noexcept { return fd_; }
 
-    bool flockHeld = false;
-    bool ofdHeld = false;
+  bool flockHeld = false;
+  bool ofdHeld = false;
 
-private:
-    int fd_;
+ private:
+  int fd_;
 };
 
 // Linux has no share modes, so "open for reading, refuse while someone writes" becomes:
@@ -72,105 +64,98 @@ private:
 // with an exclusive flock() or a POSIX/OFD write lock make this fail; writers that take no
 // lock at all cannot be detected. Both lock families are tried because Linux keeps them
 // apart and programs use either.
-bool TakeReadLocks(ReadHandle& handle) noexcept
-{
-    if (::flock(handle.fd(), LOCK_SH | LOCK_NB) != 0) {
-        // Filesystems without flock support do not count as a conflict.
-        if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP) return false;
-    } else {
-        handle.flockHeld = true;
-    }
+bool TakeReadLocks(ReadHandle& handle) noexcept {
+  if (::flock(handle.fd(), LOCK_SH | LOCK_NB) != 0) {
+    // Filesystems without flock support do not count as a conflict.
+    if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP) return false;
+  } else {
+    handle.flockHeld = true;
+  }
 
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long it grows
-    if (::fcntl(handle.fd(), F_OFD_SETLK, &lock) != 0) {
-        if (errno == EAGAIN || errno == EACCES) return false;
-    } else {
-        handle.ofdHeld = true;
-    }
-    return true;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long it grows
+  if (::fcntl(handle.fd(), F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return false;
+  } else {
+    handle.ofdHeld = true;
+  }
+  return true;
 }
 
 }  // namespace
 
-IniFile IniFile::Load(const std::string& fileName)
-{
-    int fd;
-    do {
-        fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw FileOpenError(fileName);
+IniFile IniFile::Load(const std::string& fileName) {
+  int fd;
+  do {
+    fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw FileOpenError(fileName);
 
-    ReadHandle handle(fd);
-    if (!TakeReadLocks(handle)) throw FileOpenError(fileName);
+  ReadHandle handle(fd);
+  if (!TakeReadLocks(handle)) throw FileOpenError(fileName);
 
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(handle.fd(), buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            throw FileOpenError(fileName);  // e.g. a directory, or an I/O error
-        }
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(handle.fd(), buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw FileOpenError(fileName);  // e.g. a directory, or an I/O error
     }
-    return Parse(bytes);
+  }
+  return Parse(bytes);
 }
 
-IniFile IniFile::Parse(std::string_view bytes)
-{
-    IniFile ini;
-    if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
+IniFile IniFile::Parse(std::string_view bytes) {
+  IniFile ini;
+  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
 
-    Section* current = nullptr;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t end = bytes.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = bytes.size();
-        const std::string_view line = Trim(bytes.substr(pos, end - pos));
-        pos = end;
-        if (pos < bytes.size()) {
-            // CR LF is one line end; a lone CR or LF is one too.
-            pos += (bytes[pos] == '\r' && pos + 1 < bytes.size() && bytes[pos + 1] == '\n') ? 2 : 1;
-        }
-
-        if (line.empty() || line.front() == ';') continue;
-        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            ini.sections_.push_back(Section{std::string(line.substr(1, line.size() - 2)), {}});
-            current = &ini.sections_.back();
-            continue;
-        }
-        if (current == nullptr) continue;
-
-        const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        current->entries.push_back(
-            Entry{std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1)))});
+  Section* current = nullptr;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view line = Trim(bytes.substr(pos, end - pos));
+    pos = end;
+    if (pos < bytes.size()) {
+      // CR LF is one line end; a lone CR or LF is one too.
+      pos += (bytes[pos] == '\r' && pos + 1 < bytes.size() && bytes[pos + 1] == '\n') ? 2 : 1;
     }
-    return ini;
+
+    if (line.empty() || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      ini.sections_.push_back(Section{std::string(line.substr(1, line.size() - 2)), {}});
+      current = &ini.sections_.back();
+      continue;
+    }
+    if (current == nullptr) continue;
+
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    current->entries.push_back(Entry{std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1)))});
+  }
+  return ini;
 }
 
-std::string IniFile::ReadString(std::string_view section, std::string_view key,
-                                std::string_view defaultText) const
-{
-    for (const Section& s : sections_) {
-        if (!NamesEqual(s.name, section)) continue;
-        // Only the first section of that name counts, even if a later one has the key.
-        for (const Entry& e : s.entries) {
-            if (!NamesEqual(e.key, key)) continue;
-            std::string_view value = e.value;
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-                value.back() == value.front()) {
-                value = value.substr(1, value.size() - 2);
-            }
-            return std::string(value);
-        }
-        break;
+std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultText) const {
+  for (const Section& s : sections_) {
+    if (!NamesEqual(s.name, section)) continue;
+    // Only the first section of that name counts, even if a later one has the key.
+    for (const Entry& e : s.entries) {
+      if (!NamesEqual(e.key, key)) continue;
+      std::string_view value = e.value;
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
     }
-    return std::string(defaultText);
+    break;
+  }
+  return std::string(defaultText);
 }
 
 }  // namespace kwelvox

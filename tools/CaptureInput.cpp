@@ -18,7 +18,8 @@ CaptureInput::CaptureInput(const std::string& path) {
   if (!file_) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
   if (info.channels < 1 || info.channels > 2) {
     sf_close(file_);
-    throw std::runtime_error(path + " has " + std::to_string(info.channels) + " channels; only mono and stereo are read");
+    throw std::runtime_error(path + " has " + std::to_string(info.channels) +
+                             " channels; only mono and stereo are read");
   }
   if (info.frames <= 0 || info.samplerate <= 0) {
     sf_close(file_);
@@ -76,8 +77,8 @@ int CaptureInput::Read(std::vector<float>& out, int frames) {
       converted_.resize(room * 2);
       size_t used = 0;
       // A null input tells the converter the source has ended, so it flushes what it holds.
-      soxr_process(resampler_, sourceDone_ ? nullptr : stereo_.data() + offset * 2,
-                   static_cast<size_t>(fed) - offset, &used, converted_.data(), room, &made);
+      soxr_process(resampler_, sourceDone_ ? nullptr : stereo_.data() + offset * 2, static_cast<size_t>(fed) - offset,
+                   &used, converted_.data(), room, &made);
       offset += used;
       out.insert(out.end(), converted_.begin(), converted_.begin() + static_cast<std::ptrdiff_t>(made * 2));
       produced += static_cast<int>(made);

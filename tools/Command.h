@@ -14,10 +14,10 @@ inline constexpr int kExitUsage = 2;
 using CommandFn = int (*)(std::span<const std::string_view> args);
 
 struct Command {
-    std::string_view name;
-    std::string_view arguments;  // shown in the usage text, empty when none
-    std::string_view summary;
-    CommandFn run;
+  std::string_view name;
+  std::string_view arguments;  // shown in the usage text, empty when none
+  std::string_view summary;
+  CommandFn run;
 };
 
 int RunCheck(std::span<const std::string_view> args);    // CheckCommand.cpp

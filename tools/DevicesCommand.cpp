@@ -12,11 +12,11 @@
 #include "audio/backends/PulseBackend.h"
 #endif
 
-#include "audio/engine/Backend.h"
-
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "audio/engine/Backend.h"
 
 namespace kwelvox::cli {
 
@@ -31,54 +31,52 @@ constexpr const char* kHelp =
     "Exit code 0; 1 when no sound server was reachable (then only -1 and 0 are listed).\n";
 
 // One device per line, columns split by tabs: a description cannot be allowed to break either.
-std::string OneLine(std::string text)
-{
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return text;
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
 }
 
 }  // namespace
 
-int RunDevices(std::span<const std::string_view> args)
-{
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << kHelp;
-        return kExitOk;
-    }
-    if (!args.empty()) {
-        std::cerr << "kwelvox-cli devices: takes no arguments (see kwelvox-cli devices --help)\n";
-        return kExitUsage;
-    }
+int RunDevices(std::span<const std::string_view> args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kHelp;
+    return kExitOk;
+  }
+  if (!args.empty()) {
+    std::cerr << "kwelvox-cli devices: takes no arguments (see kwelvox-cli devices --help)\n";
+    return kExitUsage;
+  }
 
 #if KWELVOX_WITH_PULSE
-    backends::PulseBackend backend;
-    const std::vector<engine::OutputInfo> outputs = backend.Outputs();
-    const bool connected = backend.Connected();
+  backends::PulseBackend backend;
+  const std::vector<engine::OutputInfo> outputs = backend.Outputs();
+  const bool connected = backend.Connected();
 #else
-    const std::vector<engine::OutputInfo> outputs;  // built without a sound-server backend
-    const bool connected = false;
+  const std::vector<engine::OutputInfo> outputs;  // built without a sound-server backend
+  const bool connected = false;
 #endif
 
-    std::string defaultName;
-    for (const engine::OutputInfo& output : outputs) {
-        if (output.isDefault) defaultName = OneLine(output.name);
-    }
-    std::cout << "-1\tDefault output";
-    if (!defaultName.empty()) std::cout << " (" << defaultName << ')';
-    std::cout << "\n0\tNo sound\n";
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        std::cout << i + 1 << '\t' << OneLine(outputs[i].name);
-        if (outputs[i].isDefault) std::cout << "\t(default)";
-        std::cout << '\n';
-    }
+  std::string defaultName;
+  for (const engine::OutputInfo& output : outputs) {
+    if (output.isDefault) defaultName = OneLine(output.name);
+  }
+  std::cout << "-1\tDefault output";
+  if (!defaultName.empty()) std::cout << " (" << defaultName << ')';
+  std::cout << "\n0\tNo sound\n";
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::cout << i + 1 << '\t' << OneLine(outputs[i].name);
+    if (outputs[i].isDefault) std::cout << "\t(default)";
+    std::cout << '\n';
+  }
 
-    if (!connected) {
-        std::cerr << "kwelvox-cli devices: no sound server reachable; only -1 and 0 are listed\n";
-        return kExitFailure;
-    }
-    return kExitOk;
+  if (!connected) {
+    std::cerr << "kwelvox-cli devices: no sound server reachable; only -1 and 0 are listed\n";
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 }  // namespace kwelvox::cli

@@ -16,8 +16,8 @@ struct RenderJob {
 
 struct RenderResult {
   double inputSeconds = 0;
-  int devices = 0;       // 1 or 2 files written
-  int latencyMain = 0;   // frames of delay the chains add, per channel
+  int devices = 0;      // 1 or 2 files written
+  int latencyMain = 0;  // frames of delay the chains add, per channel
   int latencyFx1 = 0;
   int latencyFx2 = 0;
 };

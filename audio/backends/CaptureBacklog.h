@@ -14,22 +14,22 @@
 namespace kwelvox::backends {
 
 class CaptureBacklog {
-public:
-    // Frames. bound >= target >= 0.
-    CaptureBacklog(int bound, int target) noexcept;
+ public:
+  // Frames. bound >= target >= 0.
+  CaptureBacklog(int bound, int target) noexcept;
 
-    // backlogFrames: what is waiting to be delivered, this fragment included. Returns how many
-    // of the fragment's oldest frames to discard (0..fragmentFrames).
-    int Skip(int backlogFrames, int fragmentFrames) noexcept;
+  // backlogFrames: what is waiting to be delivered, this fragment included. Returns how many
+  // of the fragment's oldest frames to discard (0..fragmentFrames).
+  int Skip(int backlogFrames, int fragmentFrames) noexcept;
 
-    int Bound() const noexcept { return bound_; }
-    int Target() const noexcept { return target_; }
-    bool Draining() const noexcept { return draining_; }
+  int Bound() const noexcept { return bound_; }
+  int Target() const noexcept { return target_; }
+  bool Draining() const noexcept { return draining_; }
 
-private:
-    int bound_;
-    int target_;
-    bool draining_ = false;
+ private:
+  int bound_;
+  int target_;
+  bool draining_ = false;
 };
 
 }  // namespace kwelvox::backends

@@ -8,29 +8,27 @@ namespace kwelvox::backends {
 
 CaptureLag::CaptureLag(int rate) noexcept : rate_(std::max(rate, 1)) {}
 
-int CaptureLag::Arrive(std::int64_t nowMicros, int frames) noexcept
-{
-    frames = std::max(frames, 0);
-    const double halfLengthMicros = 0.5e6 * frames / rate_;
-    const bool fresh = !anchored_ || (idle_ && static_cast<double>(nowMicros - idleSinceMicros_) >= halfLengthMicros);
-    idle_ = false;
-    if (fresh) {
-        anchored_ = true;
-        anchorMicros_ = nowMicros;
-        dueAtAnchor_ = frames;
-        readSinceAnchor_ = 0.0;
-    }
-    const double elapsed = static_cast<double>(std::max<std::int64_t>(nowMicros - anchorMicros_, 0)) * rate_ * 1e-6;
-    const double waiting = dueAtAnchor_ + elapsed - readSinceAnchor_;
-    readSinceAnchor_ += frames;
-    return static_cast<int>(std::clamp(std::round(waiting), static_cast<double>(frames),
-                                       static_cast<double>(std::numeric_limits<int>::max())));
+int CaptureLag::Arrive(std::int64_t nowMicros, int frames) noexcept {
+  frames = std::max(frames, 0);
+  const double halfLengthMicros = 0.5e6 * frames / rate_;
+  const bool fresh = !anchored_ || (idle_ && static_cast<double>(nowMicros - idleSinceMicros_) >= halfLengthMicros);
+  idle_ = false;
+  if (fresh) {
+    anchored_ = true;
+    anchorMicros_ = nowMicros;
+    dueAtAnchor_ = frames;
+    readSinceAnchor_ = 0.0;
+  }
+  const double elapsed = static_cast<double>(std::max<std::int64_t>(nowMicros - anchorMicros_, 0)) * rate_ * 1e-6;
+  const double waiting = dueAtAnchor_ + elapsed - readSinceAnchor_;
+  readSinceAnchor_ += frames;
+  return static_cast<int>(std::clamp(std::round(waiting), static_cast<double>(frames),
+                                     static_cast<double>(std::numeric_limits<int>::max())));
 }
 
-void CaptureLag::Idle(std::int64_t nowMicros) noexcept
-{
-    idle_ = true;
-    idleSinceMicros_ = nowMicros;
+void CaptureLag::Idle(std::int64_t nowMicros) noexcept {
+  idle_ = true;
+  idleSinceMicros_ = nowMicros;
 }
 
 }  // namespace kwelvox::backends

@@ -23,25 +23,25 @@
 namespace kwelvox::backends {
 
 class CaptureLag {
-public:
-    explicit CaptureLag(int rate) noexcept;  // frames per second
+ public:
+  explicit CaptureLag(int rate) noexcept;  // frames per second
 
-    // A fragment of `frames` is read at `nowMicros` (a monotonic clock). Returns the frames
-    // waiting at that moment, this fragment included (at least `frames`), and counts the
-    // fragment as read.
-    int Arrive(std::int64_t nowMicros, int frames) noexcept;
+  // A fragment of `frames` is read at `nowMicros` (a monotonic clock). Returns the frames
+  // waiting at that moment, this fragment included (at least `frames`), and counts the
+  // fragment as read.
+  int Arrive(std::int64_t nowMicros, int frames) noexcept;
 
-    // The reader has read everything there was and waits for the next callback.
-    void Idle(std::int64_t nowMicros) noexcept;
+  // The reader has read everything there was and waits for the next callback.
+  void Idle(std::int64_t nowMicros) noexcept;
 
-private:
-    double rate_;
-    bool anchored_ = false;
-    std::int64_t anchorMicros_ = 0;
-    double dueAtAnchor_ = 0.0;   // the fresh fragment's frames
-    double readSinceAnchor_ = 0.0;
-    bool idle_ = false;
-    std::int64_t idleSinceMicros_ = 0;
+ private:
+  double rate_;
+  bool anchored_ = false;
+  std::int64_t anchorMicros_ = 0;
+  double dueAtAnchor_ = 0.0;  // the fresh fragment's frames
+  double readSinceAnchor_ = 0.0;
+  bool idle_ = false;
+  std::int64_t idleSinceMicros_ = 0;
 };
 
 }  // namespace kwelvox::backends

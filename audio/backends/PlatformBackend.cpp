@@ -4,9 +4,6 @@
 
 namespace kwelvox::engine {
 
-std::unique_ptr<Backend> CreatePlatformBackend()
-{
-    return std::make_unique<backends::PulseBackend>();
-}
+std::unique_ptr<Backend> CreatePlatformBackend() { return std::make_unique<backends::PulseBackend>(); }
 
 }  // namespace kwelvox::engine

@@ -13,176 +13,152 @@ namespace {
 // Userdata of one bounded wait: set on the mainloop thread by the timer, read by the waiter,
 // both under the mainloop lock.
 struct Deadline {
-    PulseConnection* connection;
-    bool expired = false;
+  PulseConnection* connection;
+  bool expired = false;
 };
 
-void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata)
-{
-    auto* deadline = static_cast<Deadline*>(userdata);
-    deadline->expired = true;
-    deadline->connection->Wake();
+void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* deadline = static_cast<Deadline*>(userdata);
+  deadline->expired = true;
+  deadline->connection->Wake();
 }
 
 // Reply handlers of QueryServer; they run on the mainloop thread and only copy strings into
 // the waiter's listing (this is the control path: allocating here is fine).
 struct Listing {
-    PulseConnection* connection;
-    PulseServerState state;
+  PulseConnection* connection;
+  PulseServerState state;
 };
 
-void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata)
-{
-    auto* listing = static_cast<Listing*>(userdata);
-    if (info && info->default_sink_name) listing->state.defaultSink = info->default_sink_name;
-    listing->connection->Wake();
+void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* listing = static_cast<Listing*>(userdata);
+  if (info && info->default_sink_name) listing->state.defaultSink = info->default_sink_name;
+  listing->connection->Wake();
 }
 
-void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata)
-{
-    auto* listing = static_cast<Listing*>(userdata);
-    if (eol == 0 && info) {
-        listing->state.sinks.push_back(PulseSink{
-            info->index,
-            info->name ? info->name : "",
-            info->description ? info->description : (info->name ? info->name : ""),
-            info->monitor_source_name ? info->monitor_source_name : "",
-        });
-    }
-    listing->connection->Wake();
+void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* listing = static_cast<Listing*>(userdata);
+  if (eol == 0 && info) {
+    listing->state.sinks.push_back(PulseSink{
+        info->index,
+        info->name ? info->name : "",
+        info->description ? info->description : (info->name ? info->name : ""),
+        info->monitor_source_name ? info->monitor_source_name : "",
+    });
+  }
+  listing->connection->Wake();
 }
 
 }  // namespace
 
-PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connection)
-{
-    // Called from a libpulse callback (a port destroyed inside Render, say), the recursive
-    // lock would let us free a stream inside its own callback or wait for an answer the
-    // blocked loop can never deliver. That is a programming error: stop at once.
-    if (pa_threaded_mainloop_in_thread(connection_.mainloop_)) {
-        std::fputs("kwelvox: a PulseAudio control call was made on its own callback thread\n", stderr);
-        std::abort();
-    }
-    pa_threaded_mainloop_lock(connection_.mainloop_);
+PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connection) {
+  // Called from a libpulse callback (a port destroyed inside Render, say), the recursive
+  // lock would let us free a stream inside its own callback or wait for an answer the
+  // blocked loop can never deliver. That is a programming error: stop at once.
+  if (pa_threaded_mainloop_in_thread(connection_.mainloop_)) {
+    std::fputs("kwelvox: a PulseAudio control call was made on its own callback thread\n", stderr);
+    std::abort();
+  }
+  pa_threaded_mainloop_lock(connection_.mainloop_);
 }
 
-PulseConnection::Lock::~Lock()
-{
-    pa_threaded_mainloop_unlock(connection_.mainloop_);
-}
+PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(connection_.mainloop_); }
 
 PulseConnection::PulseConnection(const PulseOptions& options) : options_(options) {}
 
-std::shared_ptr<PulseConnection> PulseConnection::Connect(const PulseOptions& options)
-{
-    std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
-    if (!connection->Start()) return nullptr;
-    return connection;
+std::shared_ptr<PulseConnection> PulseConnection::Connect(const PulseOptions& options) {
+  std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
+  if (!connection->Start()) return nullptr;
+  return connection;
 }
 
-bool PulseConnection::Start()
-{
-    mainloop_ = pa_threaded_mainloop_new();
-    if (!mainloop_) return false;
-    pa_threaded_mainloop_set_name(mainloop_, "kwelvox-pulse");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str());
-    if (!context_) return false;
-    pa_context_set_state_callback(context_, &PulseConnection::OnContextState, this);
+bool PulseConnection::Start() {
+  mainloop_ = pa_threaded_mainloop_new();
+  if (!mainloop_) return false;
+  pa_threaded_mainloop_set_name(mainloop_, "kwelvox-pulse");
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str());
+  if (!context_) return false;
+  pa_context_set_state_callback(context_, &PulseConnection::OnContextState, this);
 
-    // No autospawn: a missing server stays missing instead of a daemon appearing behind the
-    // user's back (and, as root, failing slowly).
-    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    if (pa_threaded_mainloop_start(mainloop_) < 0) return false;
-    threadRunning_ = true;
+  // No autospawn: a missing server stays missing instead of a daemon appearing behind the
+  // user's back (and, as root, failing slowly).
+  const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+  if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  if (pa_threaded_mainloop_start(mainloop_) < 0) return false;
+  threadRunning_ = true;
 
-    Lock lock(*this);
-    const auto settled = [this] {
-        const pa_context_state_t state = pa_context_get_state(context_);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    };
-    WaitUntil(settled, options_.connectTimeout);
-    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  Lock lock(*this);
+  const auto settled = [this] {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  };
+  WaitUntil(settled, options_.connectTimeout);
+  return pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
-PulseConnection::~PulseConnection()
-{
-    if (context_) {
-        if (threadRunning_) pa_threaded_mainloop_lock(mainloop_);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        if (threadRunning_) pa_threaded_mainloop_unlock(mainloop_);
-    }
-    if (mainloop_) {
-        if (threadRunning_) pa_threaded_mainloop_stop(mainloop_);
-        pa_threaded_mainloop_free(mainloop_);
-    }
+PulseConnection::~PulseConnection() {
+  if (context_) {
+    if (threadRunning_) pa_threaded_mainloop_lock(mainloop_);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    if (threadRunning_) pa_threaded_mainloop_unlock(mainloop_);
+  }
+  if (mainloop_) {
+    if (threadRunning_) pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+  }
 }
 
-bool PulseConnection::Alive() const
-{
-    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+bool PulseConnection::Alive() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+void PulseConnection::Wake() { pa_threaded_mainloop_signal(mainloop_, 0); }
+
+void PulseConnection::OnContextState(pa_context*, void* self) { static_cast<PulseConnection*>(self)->Wake(); }
+
+bool PulseConnection::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (done()) return true;
+  Deadline deadline{this};
+  const pa_usec_t delay = static_cast<pa_usec_t>(std::max<std::int64_t>(timeout.count(), 0)) * PA_USEC_PER_MSEC;
+  pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + delay, &OnDeadline, &deadline);
+  if (!timer) return done();
+  const auto connecting = [this] {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    return state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state);
+  };
+  // Stop early when the server goes away, except while still connecting to it.
+  while (!done() && !deadline.expired && (Alive() || connecting())) {
+    pa_threaded_mainloop_wait(mainloop_);
+  }
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+  api->time_free(timer);
+  return done();
 }
 
-void PulseConnection::Wake()
-{
-    pa_threaded_mainloop_signal(mainloop_, 0);
+bool PulseConnection::Complete(pa_operation* operation) {
+  if (!operation) return false;
+  const bool finished = WaitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                                  options_.requestTimeout);
+  const bool done = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  if (!finished) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return done;
 }
 
-void PulseConnection::OnContextState(pa_context*, void* self)
-{
-    static_cast<PulseConnection*>(self)->Wake();
+std::optional<PulseServerState> PulseConnection::QueryServer() {
+  Lock lock(*this);
+  if (!Alive()) return std::nullopt;
+  Listing listing{this, {}};
+  if (!Complete(pa_context_get_server_info(context_, &OnServerInfo, &listing))) return std::nullopt;
+  if (!Complete(pa_context_get_sink_info_list(context_, &OnSinkInfo, &listing))) return std::nullopt;
+  // The server lists them in index order already; sorting keeps that true whatever it does.
+  std::sort(listing.state.sinks.begin(), listing.state.sinks.end(),
+            [](const PulseSink& a, const PulseSink& b) { return a.index < b.index; });
+  return std::move(listing.state);
 }
 
-bool PulseConnection::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    if (done()) return true;
-    Deadline deadline{this};
-    const pa_usec_t delay = static_cast<pa_usec_t>(std::max<std::int64_t>(timeout.count(), 0)) * PA_USEC_PER_MSEC;
-    pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + delay, &OnDeadline, &deadline);
-    if (!timer) return done();
-    const auto connecting = [this] {
-        const pa_context_state_t state = pa_context_get_state(context_);
-        return state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state);
-    };
-    // Stop early when the server goes away, except while still connecting to it.
-    while (!done() && !deadline.expired && (Alive() || connecting())) {
-        pa_threaded_mainloop_wait(mainloop_);
-    }
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
-    api->time_free(timer);
-    return done();
-}
-
-bool PulseConnection::Complete(pa_operation* operation)
-{
-    if (!operation) return false;
-    const bool finished = WaitUntil(
-        [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-        options_.requestTimeout);
-    const bool done = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    return done;
-}
-
-std::optional<PulseServerState> PulseConnection::QueryServer()
-{
-    Lock lock(*this);
-    if (!Alive()) return std::nullopt;
-    Listing listing{this, {}};
-    if (!Complete(pa_context_get_server_info(context_, &OnServerInfo, &listing))) return std::nullopt;
-    if (!Complete(pa_context_get_sink_info_list(context_, &OnSinkInfo, &listing))) return std::nullopt;
-    // The server lists them in index order already; sorting keeps that true whatever it does.
-    std::sort(listing.state.sinks.begin(), listing.state.sinks.end(),
-              [](const PulseSink& a, const PulseSink& b) { return a.index < b.index; });
-    return std::move(listing.state);
-}
-
-void PulseConnection::WakeOnStreamSuccess(pa_stream*, int, void* connection)
-{
-    static_cast<PulseConnection*>(connection)->Wake();
+void PulseConnection::WakeOnStreamSuccess(pa_stream*, int, void* connection) {
+  static_cast<PulseConnection*>(connection)->Wake();
 }
 
 }  // namespace kwelvox::backends

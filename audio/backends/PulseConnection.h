@@ -30,81 +30,81 @@ struct pa_threaded_mainloop;
 namespace kwelvox::backends {
 
 struct PulseOptions {
-    std::string server;              // empty: libpulse's own lookup (PULSE_SERVER, the user's socket...)
-    std::string clientName = "Kwelvox";
-    std::chrono::milliseconds connectTimeout{3000};  // a server that accepts but never answers
-    std::chrono::milliseconds requestTimeout{2000};  // any one request once connected
+  std::string server;  // empty: libpulse's own lookup (PULSE_SERVER, the user's socket...)
+  std::string clientName = "Kwelvox";
+  std::chrono::milliseconds connectTimeout{3000};  // a server that accepts but never answers
+  std::chrono::milliseconds requestTimeout{2000};  // any one request once connected
 };
 
 struct PulseSink {
-    std::uint32_t index = 0;
-    std::string name;           // the server's name, e.g. "alsa_output.pci-0000_00_1f.3.analog-stereo"
-    std::string description;    // human-readable, UTF-8
-    std::string monitorSource;  // the source that carries what the sink plays
+  std::uint32_t index = 0;
+  std::string name;           // the server's name, e.g. "alsa_output.pci-0000_00_1f.3.analog-stereo"
+  std::string description;    // human-readable, UTF-8
+  std::string monitorSource;  // the source that carries what the sink plays
 };
 
 struct PulseServerState {
-    std::string defaultSink;        // empty when the server has none
-    std::vector<PulseSink> sinks;   // sink index order
+  std::string defaultSink;       // empty when the server has none
+  std::vector<PulseSink> sinks;  // sink index order
 };
 
 // Bytes in one stereo float32 frame, the only format the ports use.
 inline constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 
 class PulseConnection {
-public:
-    // Holds the mainloop lock for a scope. Recursive; never take it on the mainloop thread.
-    class Lock {
-    public:
-        explicit Lock(PulseConnection& connection);
-        ~Lock();
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
+ public:
+  // Holds the mainloop lock for a scope. Recursive; never take it on the mainloop thread.
+  class Lock {
+   public:
+    explicit Lock(PulseConnection& connection);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
 
-    private:
-        PulseConnection& connection_;
-    };
+   private:
+    PulseConnection& connection_;
+  };
 
-    // Connects within options.connectTimeout; null when no server answered in time.
-    static std::shared_ptr<PulseConnection> Connect(const PulseOptions& options);
-    ~PulseConnection();
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
+  // Connects within options.connectTimeout; null when no server answered in time.
+  static std::shared_ptr<PulseConnection> Connect(const PulseOptions& options);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
 
-    // Lock held. False once the server has gone away.
-    bool Alive() const;
+  // Lock held. False once the server has gone away.
+  bool Alive() const;
 
-    // The default sink and the sinks, or nothing when the server does not answer in time.
-    // Takes the lock itself.
-    std::optional<PulseServerState> QueryServer();
+  // The default sink and the sinks, or nothing when the server does not answer in time.
+  // Takes the lock itself.
+  std::optional<PulseServerState> QueryServer();
 
-    // Lock held. Waits, releasing the lock, until done() or the timeout or the server going
-    // away; returns done(). Anything that changes what done() reads must call Wake().
-    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Lock held. Waits, releasing the lock, until done() or the timeout or the server going
+  // away; returns done(). Anything that changes what done() reads must call Wake().
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-    // Lock held. Waits for the operation to finish and unrefs it; on timeout it is cancelled
-    // (its callback will not run). False on timeout, on a null operation or a lost server.
-    bool Complete(pa_operation* operation);
+  // Lock held. Waits for the operation to finish and unrefs it; on timeout it is cancelled
+  // (its callback will not run). False on timeout, on a null operation or a lost server.
+  bool Complete(pa_operation* operation);
 
-    // Wakes WaitUntil; any thread (on the mainloop thread from callbacks).
-    void Wake();
+  // Wakes WaitUntil; any thread (on the mainloop thread from callbacks).
+  void Wake();
 
-    // A stream operation's completion callback; `connection` is the PulseConnection to wake.
-    static void WakeOnStreamSuccess(pa_stream*, int success, void* connection);
+  // A stream operation's completion callback; `connection` is the PulseConnection to wake.
+  static void WakeOnStreamSuccess(pa_stream*, int success, void* connection);
 
-    pa_context* Context() const { return context_; }
-    pa_threaded_mainloop* Mainloop() const { return mainloop_; }
-    const PulseOptions& Options() const { return options_; }
+  pa_context* Context() const { return context_; }
+  pa_threaded_mainloop* Mainloop() const { return mainloop_; }
+  const PulseOptions& Options() const { return options_; }
 
-private:
-    explicit PulseConnection(const PulseOptions& options);
-    bool Start();
-    static void OnContextState(pa_context* context, void* self);
+ private:
+  explicit PulseConnection(const PulseOptions& options);
+  bool Start();
+  static void OnContextState(pa_context* context, void* self);
 
-    PulseOptions options_;
-    pa_threaded_mainloop* mainloop_ = nullptr;
-    pa_context* context_ = nullptr;
-    bool threadRunning_ = false;
+  PulseOptions options_;
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool threadRunning_ = false;
 };
 
 }  // namespace kwelvox::backends

@@ -10,18 +10,18 @@ namespace kwelvox::dsp {
 enum class BiquadType { LowPass, HighPass, LowShelf };
 
 struct BiquadParams {
-    BiquadType type = BiquadType::LowPass;
-    double sampleRate = 48000.0;  // Hz
-    double centreHz = 1000.0;     // cut-off or shelf mid-point, Hz
-    double gainDb = 0.0;          // shelf gain, dB; must be finite for every type, used by the shelf only
-    double bandwidthOct = 0.0;    // > 0 wins: bandwidth in octaves
-    double q = 0.0;               // used when bandwidthOct <= 0
-    double shelfSlope = 0.0;      // shelf only, used when neither bandwidth nor Q is > 0
+  BiquadType type = BiquadType::LowPass;
+  double sampleRate = 48000.0;  // Hz
+  double centreHz = 1000.0;     // cut-off or shelf mid-point, Hz
+  double gainDb = 0.0;          // shelf gain, dB; must be finite for every type, used by the shelf only
+  double bandwidthOct = 0.0;    // > 0 wins: bandwidth in octaves
+  double q = 0.0;               // used when bandwidthOct <= 0
+  double shelfSlope = 0.0;      // shelf only, used when neither bandwidth nor Q is > 0
 };
 
 // Transfer function H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
 struct BiquadCoefficients {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+  double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
 };
 
 // Empty when the parameters do not describe a usable, stable filter: centre outside

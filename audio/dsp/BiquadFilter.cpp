@@ -1,95 +1,84 @@
 #include "audio/dsp/BiquadFilter.h"
 
-#include "audio/dsp/Sanitize.h"
-
 #include <cmath>
 #include <cstring>
 
+#include "audio/dsp/Sanitize.h"
+
 namespace kwelvox::dsp {
 
-bool BiquadFilter::prepare(int channels) noexcept
-{
-    channels_ = (channels >= 1 && channels <= kMaxChannels) ? channels : 0;
-    reset();
-    if (channels_ == 0)
-        active_ = false;
-    return channels_ != 0;
+bool BiquadFilter::prepare(int channels) noexcept {
+  channels_ = (channels >= 1 && channels <= kMaxChannels) ? channels : 0;
+  reset();
+  if (channels_ == 0) active_ = false;
+  return channels_ != 0;
 }
 
-void BiquadFilter::setCoefficients(const std::optional<BiquadCoefficients>& c, int channel) noexcept
-{
-    active_ = c.has_value() && channels_ > 0;
-    if (c)
-        c_ = *c;
-    channel_ = channel;
+void BiquadFilter::setCoefficients(const std::optional<BiquadCoefficients>& c, int channel) noexcept {
+  active_ = c.has_value() && channels_ > 0;
+  if (c) c_ = *c;
+  channel_ = channel;
 }
 
-bool BiquadFilter::setDesign(const BiquadParams& p, int channel) noexcept
-{
-    const auto c = designBiquad(p);
-    setCoefficients(c, channel);
-    return c.has_value();
+bool BiquadFilter::setDesign(const BiquadParams& p, int channel) noexcept {
+  const auto c = designBiquad(p);
+  setCoefficients(c, channel);
+  return c.has_value();
 }
 
-void BiquadFilter::reset() noexcept
-{
-    for (auto& s : state_)
-        s = State{};
+void BiquadFilter::reset() noexcept {
+  for (auto& s : state_) s = State{};
 }
 
 namespace {
 
 struct Coeffs {
-    double b0, b1, b2, a1, a2;
+  double b0, b1, b2, a1, a2;
 };
 
-inline double tick(const Coeffs& k, double& s1, double& s2, double x) noexcept
-{
-    const double y = k.b0 * x + s1;
-    s1 = k.b1 * x - k.a1 * y + s2;
-    s2 = k.b2 * x - k.a2 * y;
-    return y;
+inline double tick(const Coeffs& k, double& s1, double& s2, double x) noexcept {
+  const double y = k.b0 * x + s1;
+  s1 = k.b1 * x - k.a1 * y + s2;
+  s2 = k.b2 * x - k.a2 * y;
+  return y;
 }
 
 }  // namespace
 
-void BiquadFilter::process(const float* in, float* out, std::size_t frames) noexcept
-{
-    const int n = channels_;
-    if (!active_ || n == 0) {
-        if (in != out && n > 0)
-            std::memmove(out, in, frames * static_cast<std::size_t>(n) * sizeof(float));
-        return;
-    }
-    const Coeffs k{c_.b0, c_.b1, c_.b2, c_.a1, c_.a2};
+void BiquadFilter::process(const float* in, float* out, std::size_t frames) noexcept {
+  const int n = channels_;
+  if (!active_ || n == 0) {
+    if (in != out && n > 0) std::memmove(out, in, frames * static_cast<std::size_t>(n) * sizeof(float));
+    return;
+  }
+  const Coeffs k{c_.b0, c_.b1, c_.b2, c_.a1, c_.a2};
 
-    if (n == 2 && channel_ == kAllChannels) {
-        // Both recursions in one loop: they are independent, so the CPU overlaps their latency.
-        double l1 = state_[0].s1, l2 = state_[0].s2, r1 = state_[1].s1, r2 = state_[1].s2;
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double xl = sanitizeSample(in[2 * i]);
-            const double xr = sanitizeSample(in[2 * i + 1]);
-            out[2 * i] = static_cast<float>(tick(k, l1, l2, xl));
-            out[2 * i + 1] = static_cast<float>(tick(k, r1, r2, xr));
-        }
-        state_[0] = {l1, l2};
-        state_[1] = {r1, r2};
-    } else {
-        for (int ch = 0; ch < n; ++ch) {
-            if (channel_ != kAllChannels && channel_ != ch) {
-                if (in != out)
-                    for (std::size_t i = 0; i < frames; ++i)
-                        out[i * n + ch] = in[i * n + ch];
-                continue;
-            }
-            double s1 = state_[ch].s1, s2 = state_[ch].s2;
-            for (std::size_t i = 0; i < frames; ++i) {
-                const double x = sanitizeSample(in[i * n + ch]);
-                out[i * n + ch] = static_cast<float>(tick(k, s1, s2, x));
-            }
-            state_[ch] = {s1, s2};
-        }
+  if (n == 2 && channel_ == kAllChannels) {
+    // Both recursions in one loop: they are independent, so the CPU overlaps their latency.
+    double l1 = state_[0].s1, l2 = state_[0].s2, r1 = state_[1].s1, r2 = state_[1].s2;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double xl = sanitizeSample(in[2 * i]);
+      const double xr = sanitizeSample(in[2 * i + 1]);
+      out[2 * i] = static_cast<float>(tick(k, l1, l2, xl));
+      out[2 * i + 1] = static_cast<float>(tick(k, r1, r2, xr));
     }
+    state_[0] = {l1, l2};
+    state_[1] = {r1, r2};
+  } else {
+    for (int ch = 0; ch < n; ++ch) {
+      if (channel_ != kAllChannels && channel_ != ch) {
+        if (in != out)
+          for (std::size_t i = 0; i < frames; ++i) out[i * n + ch] = in[i * n + ch];
+        continue;
+      }
+      double s1 = state_[ch].s1, s2 = state_[ch].s2;
+      for (std::size_t i = 0; i < frames; ++i) {
+        const double x = sanitizeSample(in[i * n + ch]);
+        out[i * n + ch] = static_cast<float>(tick(k, s1, s2, x));
+      }
+      state_[ch] = {s1, s2};
+    }
+  }
 }
 
 }  // namespace kwelvox::dsp

@@ -6,49 +6,49 @@
 // filter (or from it: they never allocate). process() is real-time safe.
 // Latency: 0 samples.
 
-#include "audio/dsp/BiquadDesign.h"
-
 #include <cstddef>
 #include <optional>
+
+#include "audio/dsp/BiquadDesign.h"
 
 namespace kwelvox::dsp {
 
 class BiquadFilter {
-public:
-    static constexpr int kAllChannels = -1;
-    static constexpr int kMaxChannels = 2;
+ public:
+  static constexpr int kAllChannels = -1;
+  static constexpr int kMaxChannels = 2;
 
-    // channels: 1..kMaxChannels. Returns false (and passes audio through) otherwise.
-    bool prepare(int channels) noexcept;
+  // channels: 1..kMaxChannels. Returns false (and passes audio through) otherwise.
+  bool prepare(int channels) noexcept;
 
-    // channel: kAllChannels or one channel index; an index the stream does not have filters
-    // nothing. Empty coefficients make the stage a pass-through. State is kept, so a new
-    // design takes over without a click from cleared memory.
-    void setCoefficients(const std::optional<BiquadCoefficients>& c, int channel = kAllChannels) noexcept;
+  // channel: kAllChannels or one channel index; an index the stream does not have filters
+  // nothing. Empty coefficients make the stage a pass-through. State is kept, so a new
+  // design takes over without a click from cleared memory.
+  void setCoefficients(const std::optional<BiquadCoefficients>& c, int channel = kAllChannels) noexcept;
 
-    // Designs and applies; false when the design is invalid (the stage then passes through).
-    bool setDesign(const BiquadParams& p, int channel = kAllChannels) noexcept;
+  // Designs and applies; false when the design is invalid (the stage then passes through).
+  bool setDesign(const BiquadParams& p, int channel = kAllChannels) noexcept;
 
-    // in and out may be the same buffer. frames counts interleaved frames.
-    void process(const float* in, float* out, std::size_t frames) noexcept;
+  // in and out may be the same buffer. frames counts interleaved frames.
+  void process(const float* in, float* out, std::size_t frames) noexcept;
 
-    void reset() noexcept;
-    int latency() const noexcept { return 0; }
-    bool active() const noexcept { return active_; }
+  void reset() noexcept;
+  int latency() const noexcept { return 0; }
+  bool active() const noexcept { return active_; }
 
-private:
-    // Transposed direct form II in double: at a 40 Hz cut-off and 48 kHz the poles sit
-    // within 1e-2 of the unit circle, where float state adds audible noise and drift; double
-    // costs little here (see bench/). Denormals: run under DenormalGuard on the audio thread.
-    struct State {
-        double s1 = 0.0, s2 = 0.0;
-    };
+ private:
+  // Transposed direct form II in double: at a 40 Hz cut-off and 48 kHz the poles sit
+  // within 1e-2 of the unit circle, where float state adds audible noise and drift; double
+  // costs little here (see bench/). Denormals: run under DenormalGuard on the audio thread.
+  struct State {
+    double s1 = 0.0, s2 = 0.0;
+  };
 
-    BiquadCoefficients c_{};
-    State state_[kMaxChannels]{};
-    int channels_ = 0;
-    int channel_ = kAllChannels;
-    bool active_ = false;
+  BiquadCoefficients c_{};
+  State state_[kMaxChannels]{};
+  int channels_ = 0;
+  int channel_ = kAllChannels;
+  bool active_ = false;
 };
 
 }  // namespace kwelvox::dsp

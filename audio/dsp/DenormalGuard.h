@@ -13,36 +13,34 @@
 namespace kwelvox::dsp {
 
 class DenormalGuard {
-public:
-    DenormalGuard() noexcept
-    {
+ public:
+  DenormalGuard() noexcept {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
-        saved_ = _mm_getcsr();
-        _mm_setcsr(saved_ | kFtz | kDaz);
+    saved_ = _mm_getcsr();
+    _mm_setcsr(saved_ | kFtz | kDaz);
 #elif defined(__aarch64__)
-        std::uint64_t fpcr;
-        __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-        saved_ = fpcr;
-        __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr | (1ull << 24)));  // FZ
+    std::uint64_t fpcr;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    saved_ = fpcr;
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr | (1ull << 24)));  // FZ
 #endif
-    }
-    ~DenormalGuard()
-    {
+  }
+  ~DenormalGuard() {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
-        _mm_setcsr(static_cast<unsigned>(saved_));
+    _mm_setcsr(static_cast<unsigned>(saved_));
 #elif defined(__aarch64__)
-        __asm__ __volatile__("msr fpcr, %0" : : "r"(saved_));
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(saved_));
 #endif
-    }
-    DenormalGuard(const DenormalGuard&) = delete;
-    DenormalGuard& operator=(const DenormalGuard&) = delete;
+  }
+  DenormalGuard(const DenormalGuard&) = delete;
+  DenormalGuard& operator=(const DenormalGuard&) = delete;
 
-private:
+ private:
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
-    static constexpr unsigned kFtz = 0x8000;  // MXCSR bit 15
-    static constexpr unsigned kDaz = 0x0040;  // MXCSR bit 6
+  static constexpr unsigned kFtz = 0x8000;  // MXCSR bit 15
+  static constexpr unsigned kDaz = 0x0040;  // MXCSR bit 6
 #endif
-    std::uint64_t saved_ = 0;
+  std::uint64_t saved_ = 0;
 };
 
 }  // namespace kwelvox::dsp

@@ -16,107 +16,107 @@
 // serialised by a process-wide lock). process() and reset() are: no allocation, no lock,
 // no system call.
 
-#include "audio/dsp/SincResampler.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "audio/dsp/SincResampler.h"
+
 namespace kwelvox::dsp {
 
 struct PitchShiftParams {
-    double pitch = 1.0;      // frequency factor
-    double semitones = 0.0;  // combined: factor = pitch * 2^(semitones/12)
-    int fftSize = 2048;      // power of two, kMinFftSize..kMaxFftSize
-    int oversampling = 8;    // 2, 4, 8, 16 or 32 frames overlapping; hop = fftSize / oversampling
-    int channel = -1;        // -1: all channels; otherwise the one channel shifted
+  double pitch = 1.0;      // frequency factor
+  double semitones = 0.0;  // combined: factor = pitch * 2^(semitones/12)
+  int fftSize = 2048;      // power of two, kMinFftSize..kMaxFftSize
+  int oversampling = 8;    // 2, 4, 8, 16 or 32 frames overlapping; hop = fftSize / oversampling
+  int channel = -1;        // -1: all channels; otherwise the one channel shifted
 };
 
 class PitchShifter {
-public:
-    static constexpr int kAllChannels = -1;
-    static constexpr int kMaxChannels = 2;
-    static constexpr int kMinFftSize = 256;
-    static constexpr int kMaxFftSize = 16384;
-    static constexpr double kMinFactor = 0.25;
-    static constexpr double kMaxFactor = 4.0;
+ public:
+  static constexpr int kAllChannels = -1;
+  static constexpr int kMaxChannels = 2;
+  static constexpr int kMinFftSize = 256;
+  static constexpr int kMaxFftSize = 16384;
+  static constexpr double kMinFactor = 0.25;
+  static constexpr double kMaxFactor = 4.0;
 
-    PitchShifter();
-    ~PitchShifter();
-    PitchShifter(const PitchShifter&) = delete;
-    PitchShifter& operator=(const PitchShifter&) = delete;
+  PitchShifter();
+  ~PitchShifter();
+  PitchShifter(const PitchShifter&) = delete;
+  PitchShifter& operator=(const PitchShifter&) = delete;
 
-    // Not on the audio thread. false: invalid parameters (the stage then passes audio
-    // through unchanged, with no delay). channels: 1..kMaxChannels; sampleRate > 0 (the
-    // method itself works in samples, so any rate gives the same factor).
-    bool prepare(double sampleRate, int channels, const PitchShiftParams& params);
+  // Not on the audio thread. false: invalid parameters (the stage then passes audio
+  // through unchanged, with no delay). channels: 1..kMaxChannels; sampleRate > 0 (the
+  // method itself works in samples, so any rate gives the same factor).
+  bool prepare(double sampleRate, int channels, const PitchShiftParams& params);
 
-    // Interleaved float frames, any count; in == out allowed. Channels not selected are
-    // delayed by latency() so that all channels stay aligned.
-    void process(const float* in, float* out, std::size_t frames) noexcept;
+  // Interleaved float frames, any count; in == out allowed. Channels not selected are
+  // delayed by latency() so that all channels stay aligned.
+  void process(const float* in, float* out, std::size_t frames) noexcept;
 
-    // Clears all signal state (back to the state right after prepare). No allocation.
-    void reset() noexcept;
+  // Clears all signal state (back to the state right after prepare). No allocation.
+  void reset() noexcept;
 
-    // Delay in frames from input to output, constant for a prepared shifter; 0 when inactive.
-    // About fftSize * (1 + factor) / 2: 3106 at x2 and 4146 at x3 with 2048 points.
-    int latency() const noexcept { return active_ ? latency_ : 0; }
-    bool active() const noexcept { return active_; }
-    double factor() const noexcept { return factor_; }
+  // Delay in frames from input to output, constant for a prepared shifter; 0 when inactive.
+  // About fftSize * (1 + factor) / 2: 3106 at x2 and 4146 at x3 with 2048 points.
+  int latency() const noexcept { return active_ ? latency_ : 0; }
+  bool active() const noexcept { return active_; }
+  double factor() const noexcept { return factor_; }
 
-    // pitch * 2^(semitones/12), or 0 when that is not a usable factor.
-    static double factorOf(const PitchShiftParams& p) noexcept;
+  // pitch * 2^(semitones/12), or 0 when that is not a usable factor.
+  static double factorOf(const PitchShiftParams& p) noexcept;
 
-private:
-    struct Channel {
-        bool shifted = false;
-        std::vector<float> input;    // sanitised input, absolute index inBase_ at [0]
-        std::vector<float> warped;   // resampled signal, absolute index warpedBase_ at [0]
-        std::vector<float> accum;    // overlap-add accumulator, fftSize
-        std::vector<float> outFifo;  // the finished hop being played out
-        std::vector<float> prevX;    // previous analysis spectrum, interleaved re/im
-        std::vector<float> prevY;    // previous synthesis spectrum, interleaved re/im
-        std::vector<float> bypass;   // delay line for an unselected channel
-    };
+ private:
+  struct Channel {
+    bool shifted = false;
+    std::vector<float> input;    // sanitised input, absolute index inBase_ at [0]
+    std::vector<float> warped;   // resampled signal, absolute index warpedBase_ at [0]
+    std::vector<float> accum;    // overlap-add accumulator, fftSize
+    std::vector<float> outFifo;  // the finished hop being played out
+    std::vector<float> prevX;    // previous analysis spectrum, interleaved re/im
+    std::vector<float> prevY;    // previous synthesis spectrum, interleaved re/im
+    std::vector<float> bypass;   // delay line for an unselected channel
+  };
 
-    void releasePlans() noexcept;
-    std::int64_t frameStart(std::int64_t hop) const noexcept;
-    void runHop() noexcept;
-    void produceWarped(Channel& ch, std::int64_t end) noexcept;
-    void transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept;
-    int findPeaks(float maxMag2) noexcept;
-    void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
+  void releasePlans() noexcept;
+  std::int64_t frameStart(std::int64_t hop) const noexcept;
+  void runHop() noexcept;
+  void produceWarped(Channel& ch, std::int64_t end) noexcept;
+  void transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept;
+  int findPeaks(float maxMag2) noexcept;
+  void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
 
-    bool active_ = false;
-    int channels_ = 0;
-    int fftSize_ = 0;
-    int bins_ = 0;
-    int hop_ = 0;
-    int latency_ = 0;
-    double factor_ = 0.0;
-    SincResampler resampler_;
+  bool active_ = false;
+  int channels_ = 0;
+  int fftSize_ = 0;
+  int bins_ = 0;
+  int hop_ = 0;
+  int latency_ = 0;
+  double factor_ = 0.0;
+  SincResampler resampler_;
 
-    void* forward_ = nullptr;  // fftwf_plan, kept opaque so users need not include fftw3.h
-    void* inverse_ = nullptr;
-    float* frame_ = nullptr;     // fftwf_malloc'd, fftSize
-    float* spectrum_ = nullptr;   // fftwf_malloc'd: analysis spectrum, interleaved re/im
-    float* synthesis_ = nullptr;  // fftwf_malloc'd: synthesis spectrum, the inverse's input
-    std::vector<float> window_;       // analysis window
-    std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
-    std::vector<float> mag2_;
-    std::vector<int> peaks_;
-    std::vector<float> peakData_;     // per-peak scratch: 8 arrays of bins floats (inputs, rotation)
-    std::vector<Channel> chans_;
+  void* forward_ = nullptr;  // fftwf_plan, kept opaque so users need not include fftw3.h
+  void* inverse_ = nullptr;
+  float* frame_ = nullptr;          // fftwf_malloc'd, fftSize
+  float* spectrum_ = nullptr;       // fftwf_malloc'd: analysis spectrum, interleaved re/im
+  float* synthesis_ = nullptr;      // fftwf_malloc'd: synthesis spectrum, the inverse's input
+  std::vector<float> window_;       // analysis window
+  std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
+  std::vector<float> mag2_;
+  std::vector<int> peaks_;
+  std::vector<float> peakData_;  // per-peak scratch: 8 arrays of bins floats (inputs, rotation)
+  std::vector<Channel> chans_;
 
-    // Stream position, shared by all channels (they advance in lockstep).
-    std::int64_t hopCount_ = 0;      // frames synthesised so far
-    int hopFill_ = 0;                // input frames received in the current hop
-    std::int64_t inBase_ = 0;        // absolute input index of input[0]
-    std::int64_t inLen_ = 0;
-    std::int64_t warpedBase_ = 0;    // absolute resampled index of warped[0]
-    std::int64_t warpedNext_ = 0;    // next resampled index to compute
-    std::int64_t prevFrameStart_ = 0;
-    std::size_t bypassPos_ = 0;
+  // Stream position, shared by all channels (they advance in lockstep).
+  std::int64_t hopCount_ = 0;  // frames synthesised so far
+  int hopFill_ = 0;            // input frames received in the current hop
+  std::int64_t inBase_ = 0;    // absolute input index of input[0]
+  std::int64_t inLen_ = 0;
+  std::int64_t warpedBase_ = 0;  // absolute resampled index of warped[0]
+  std::int64_t warpedNext_ = 0;  // next resampled index to compute
+  std::int64_t prevFrameStart_ = 0;
+  std::size_t bypassPos_ = 0;
 };
 
 }  // namespace kwelvox::dsp

@@ -10,11 +10,9 @@ namespace kwelvox::dsp {
 
 inline constexpr float kSampleLimit = 1.0e8f;
 
-inline float sanitizeSample(float v) noexcept
-{
-    if (std::fabs(v) <= kSampleLimit)
-        return v;
-    return v > 0.0f ? kSampleLimit : (v < 0.0f ? -kSampleLimit : 0.0f);  // NaN compares false: 0
+inline float sanitizeSample(float v) noexcept {
+  if (std::fabs(v) <= kSampleLimit) return v;
+  return v > 0.0f ? kSampleLimit : (v < 0.0f ? -kSampleLimit : 0.0f);  // NaN compares false: 0
 }
 
 }  // namespace kwelvox::dsp

@@ -17,30 +17,30 @@
 namespace kwelvox::dsp {
 
 class SincResampler {
-public:
-    // ratio: input samples advanced per output sample, > 0. false on an invalid ratio.
-    bool prepare(double ratio);
+ public:
+  // ratio: input samples advanced per output sample, > 0. false on an invalid ratio.
+  bool prepare(double ratio);
 
-    // Taps reach halfWidth() input samples either side of the read position, so reading at
-    // position p needs input from floor(p) - halfWidth() to floor(p) + halfWidth().
-    int halfWidth() const noexcept { return halfWidth_; }
+  // Taps reach halfWidth() input samples either side of the read position, so reading at
+  // position p needs input from floor(p) - halfWidth() to floor(p) + halfWidth().
+  int halfWidth() const noexcept { return halfWidth_; }
 
-    // base points at the input sample floor(p) - halfWidth(); frac = p - floor(p) in [0, 1).
-    // Reads readWidth() floats from base: up to 7 past the last tap (weighted 0, so any finite
-    // value will do), which spares a scalar tail.
-    float interpolate(const float* base, double frac) const noexcept;
-    int readWidth() const noexcept { return static_cast<int>(stride_); }
+  // base points at the input sample floor(p) - halfWidth(); frac = p - floor(p) in [0, 1).
+  // Reads readWidth() floats from base: up to 7 past the last tap (weighted 0, so any finite
+  // value will do), which spares a scalar tail.
+  float interpolate(const float* base, double frac) const noexcept;
+  int readWidth() const noexcept { return static_cast<int>(stride_); }
 
-private:
-    static constexpr int kZeroCrossings = 16;     // per side, at the output rate
-    static constexpr int kTableSteps = 128;       // table rows per input sample
-    static constexpr double kKaiserBeta = 8.6;    // about -90 dB side lobes
-    static constexpr double kPassFraction = 0.94; // cut-off as a fraction of the output Nyquist
+ private:
+  static constexpr int kZeroCrossings = 16;      // per side, at the output rate
+  static constexpr int kTableSteps = 128;        // table rows per input sample
+  static constexpr double kKaiserBeta = 8.6;     // about -90 dB side lobes
+  static constexpr double kPassFraction = 0.94;  // cut-off as a fraction of the output Nyquist
 
-    int halfWidth_ = 0;
-    int taps_ = 1;
-    std::size_t stride_ = 1;   // floats per row
-    std::vector<float> rows_;  // row c: the taps for frac = c / kTableSteps, c = 0..kTableSteps
+  int halfWidth_ = 0;
+  int taps_ = 1;
+  std::size_t stride_ = 1;   // floats per row
+  std::vector<float> rows_;  // row c: the taps for frac = c / kTableSteps, c = 0..kTableSteps
 };
 
 }  // namespace kwelvox::dsp

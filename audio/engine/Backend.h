@@ -41,9 +41,9 @@ class Port {
 };
 
 struct PlaybackRequest {
-  int outputIndex = -1;    // index into Outputs(); -1 the server's default output
-  int rate = 48000;        // Hz
-  int bufferFrames = 2400; // target playback latency, frames
+  int outputIndex = -1;     // index into Outputs(); -1 the server's default output
+  int rate = 48000;         // Hz
+  int bufferFrames = 2400;  // target playback latency, frames
 };
 
 struct CaptureRequest {

@@ -9,10 +9,14 @@ namespace kwelvox::engine {
 namespace {
 std::optional<dsp::BiquadType> TypeOf(std::int32_t filter) {
   switch (filter) {
-    case BASS_BFX_BQF_LOWPASS: return dsp::BiquadType::LowPass;
-    case BASS_BFX_BQF_HIGHPASS: return dsp::BiquadType::HighPass;
-    case BASS_BFX_BQF_LOWSHELF: return dsp::BiquadType::LowShelf;
-    default: return std::nullopt;
+    case BASS_BFX_BQF_LOWPASS:
+      return dsp::BiquadType::LowPass;
+    case BASS_BFX_BQF_HIGHPASS:
+      return dsp::BiquadType::HighPass;
+    case BASS_BFX_BQF_LOWSHELF:
+      return dsp::BiquadType::LowShelf;
+    default:
+      return std::nullopt;
   }
 }
 }  // namespace

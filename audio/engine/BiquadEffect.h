@@ -25,9 +25,9 @@ class BiquadEffect final : public Effect {
   };
   double sampleRate_;
   RealtimeSwap<Setting> setting_;
-  unsigned nextVersion_ = 1;   // control side
-  unsigned applied_ = 0;       // playback side
-  dsp::BiquadFilter filter_;   // playback side
+  unsigned nextVersion_ = 1;  // control side
+  unsigned applied_ = 0;      // playback side
+  dsp::BiquadFilter filter_;  // playback side
 };
 
 }  // namespace kwelvox::engine

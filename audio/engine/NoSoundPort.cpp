@@ -9,7 +9,9 @@ constexpr int kBlockMs = 10;
 }
 
 NoSoundPort::NoSoundPort(RenderSource& source, int rate)
-    : source_(source), rate_(rate), blockFrames_(std::max(rate * kBlockMs / 1000, 1)),
+    : source_(source),
+      rate_(rate),
+      blockFrames_(std::max(rate * kBlockMs / 1000, 1)),
       buffer_(static_cast<size_t>(blockFrames_) * 2) {}
 
 NoSoundPort::~NoSoundPort() {

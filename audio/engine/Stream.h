@@ -15,9 +15,9 @@
 namespace kwelvox::engine {
 
 struct StreamStats {
-  std::uint64_t droppedOnPush;   // frames that did not fit when pushed
-  std::uint64_t skippedOnPlay;   // oldest frames skipped to keep latency bounded
-  std::uint64_t silentFrames;    // frames of silence played for want of data
+  std::uint64_t droppedOnPush;  // frames that did not fit when pushed
+  std::uint64_t skippedOnPlay;  // oldest frames skipped to keep latency bounded
+  std::uint64_t silentFrames;   // frames of silence played for want of data
 };
 
 class Stream {
@@ -52,8 +52,8 @@ class Stream {
   void RenderChunk(float* mix, int frames) noexcept;
 
   int rate_;
-  int bound_;      // frames that may wait behind what is being played
-  int refill_;     // frames to queue again before playing after an underrun
+  int bound_;   // frames that may wait behind what is being played
+  int refill_;  // frames to queue again before playing after an underrun
   int rampFrames_;
   FrameRing ring_;
   RealtimeSwap<Chain> chain_;

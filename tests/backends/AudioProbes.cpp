@@ -8,96 +8,90 @@
 
 namespace kwelvox::test {
 
-void ToneSource::Render(float* out, int frames) noexcept
-{
-    const double step = 2.0 * std::numbers::pi * kToneHz / kRate;
-    for (int i = 0; i < frames; ++i) {
-        const float v = kToneAmplitude * static_cast<float>(std::sin(phase_));
-        out[2 * i] = v;
-        out[2 * i + 1] = v;
-        phase_ = std::fmod(phase_ + step, 2.0 * std::numbers::pi);
+void ToneSource::Render(float* out, int frames) noexcept {
+  const double step = 2.0 * std::numbers::pi * kToneHz / kRate;
+  for (int i = 0; i < frames; ++i) {
+    const float v = kToneAmplitude * static_cast<float>(std::sin(phase_));
+    out[2 * i] = v;
+    out[2 * i + 1] = v;
+    phase_ = std::fmod(phase_ + step, 2.0 * std::numbers::pi);
+  }
+  rendered_.fetch_add(static_cast<std::uint64_t>(frames));
+}
+
+KeepingSink::KeepingSink(std::size_t capacityFrames, std::size_t maxBlocks) {
+  samples_.reserve(2 * capacityFrames);
+  blockSizes_.reserve(maxBlocks);
+}
+
+void KeepingSink::StallOnce(std::uint64_t afterFrames, std::chrono::milliseconds duration) {
+  stallAfter_ = afterFrames;
+  stallFor_ = duration;
+}
+
+bool KeepingSink::Captured(const float* data, int frames) noexcept {
+  const std::size_t room = (samples_.capacity() - samples_.size()) / 2;
+  const std::size_t keep = std::min(room, static_cast<std::size_t>(frames));
+  samples_.insert(samples_.end(), data, data + 2 * keep);  // within capacity: no allocation
+  if (blockSizes_.size() < blockSizes_.capacity()) blockSizes_.push_back(frames);
+  blocks_.fetch_add(1);
+  const std::uint64_t total =
+      frames_.fetch_add(static_cast<std::uint64_t>(frames)) + static_cast<std::uint64_t>(frames);
+  if (!stalled_.load() && total >= stallAfter_) {
+    std::this_thread::sleep_for(stallFor_);  // deliberately breaking the real-time rule
+    stalled_.store(true);
+  }
+  return !refuse_;
+}
+
+std::vector<int> KeepingSink::BlockSizes() const {
+  return std::vector<int>(blockSizes_.begin(),
+                          blockSizes_.begin() + static_cast<std::ptrdiff_t>(std::min(blockSizes_.size(), Blocks())));
+}
+
+ToneMeasure MeasureTone(const std::vector<float>& interleaved, std::size_t skipFrames, std::size_t frames) {
+  ToneMeasure m;
+  const std::size_t total = interleaved.size() / 2;
+  std::size_t start = 0;
+  while (start < total && std::fabs(interleaved[2 * start]) < 0.01f) ++start;
+  start += skipFrames;
+  if (start + frames > total) return m;
+  m.found = true;
+
+  double sumL = 0.0, sumR = 0.0;
+  double firstCrossing = -1.0, lastCrossing = -1.0;
+  int crossings = 0;
+  for (std::size_t i = start; i < start + frames; ++i) {
+    const double l = interleaved[2 * i], r = interleaved[2 * i + 1];
+    sumL += l * l;
+    sumR += r * r;
+    const double prev = interleaved[2 * (i - 1)];
+    if (i > start && prev < 0.0 && l >= 0.0) {
+      const double at = static_cast<double>(i - 1) + prev / (prev - l);  // interpolated
+      if (firstCrossing < 0.0) firstCrossing = at;
+      lastCrossing = at;
+      ++crossings;
     }
-    rendered_.fetch_add(static_cast<std::uint64_t>(frames));
+  }
+  m.rms = std::sqrt(sumL / static_cast<double>(frames));
+  m.rightRms = std::sqrt(sumR / static_cast<double>(frames));
+  if (crossings > 1) m.hz = (crossings - 1) * kRate / (lastCrossing - firstCrossing);
+  return m;
 }
 
-KeepingSink::KeepingSink(std::size_t capacityFrames, std::size_t maxBlocks)
-{
-    samples_.reserve(2 * capacityFrames);
-    blockSizes_.reserve(maxBlocks);
+float Peak(const std::vector<float>& interleaved) {
+  float peak = 0.0f;
+  for (float v : interleaved) peak = std::max(peak, std::fabs(v));
+  return peak;
 }
 
-void KeepingSink::StallOnce(std::uint64_t afterFrames, std::chrono::milliseconds duration)
-{
-    stallAfter_ = afterFrames;
-    stallFor_ = duration;
-}
-
-bool KeepingSink::Captured(const float* data, int frames) noexcept
-{
-    const std::size_t room = (samples_.capacity() - samples_.size()) / 2;
-    const std::size_t keep = std::min(room, static_cast<std::size_t>(frames));
-    samples_.insert(samples_.end(), data, data + 2 * keep);  // within capacity: no allocation
-    if (blockSizes_.size() < blockSizes_.capacity()) blockSizes_.push_back(frames);
-    blocks_.fetch_add(1);
-    const std::uint64_t total = frames_.fetch_add(static_cast<std::uint64_t>(frames)) + static_cast<std::uint64_t>(frames);
-    if (!stalled_.load() && total >= stallAfter_) {
-        std::this_thread::sleep_for(stallFor_);  // deliberately breaking the real-time rule
-        stalled_.store(true);
-    }
-    return !refuse_;
-}
-
-std::vector<int> KeepingSink::BlockSizes() const
-{
-    return std::vector<int>(blockSizes_.begin(), blockSizes_.begin() + static_cast<std::ptrdiff_t>(
-                                                                            std::min(blockSizes_.size(), Blocks())));
-}
-
-ToneMeasure MeasureTone(const std::vector<float>& interleaved, std::size_t skipFrames, std::size_t frames)
-{
-    ToneMeasure m;
-    const std::size_t total = interleaved.size() / 2;
-    std::size_t start = 0;
-    while (start < total && std::fabs(interleaved[2 * start]) < 0.01f) ++start;
-    start += skipFrames;
-    if (start + frames > total) return m;
-    m.found = true;
-
-    double sumL = 0.0, sumR = 0.0;
-    double firstCrossing = -1.0, lastCrossing = -1.0;
-    int crossings = 0;
-    for (std::size_t i = start; i < start + frames; ++i) {
-        const double l = interleaved[2 * i], r = interleaved[2 * i + 1];
-        sumL += l * l;
-        sumR += r * r;
-        const double prev = interleaved[2 * (i - 1)];
-        if (i > start && prev < 0.0 && l >= 0.0) {
-            const double at = static_cast<double>(i - 1) + prev / (prev - l);  // interpolated
-            if (firstCrossing < 0.0) firstCrossing = at;
-            lastCrossing = at;
-            ++crossings;
-        }
-    }
-    m.rms = std::sqrt(sumL / static_cast<double>(frames));
-    m.rightRms = std::sqrt(sumR / static_cast<double>(frames));
-    if (crossings > 1) m.hz = (crossings - 1) * kRate / (lastCrossing - firstCrossing);
-    return m;
-}
-
-float Peak(const std::vector<float>& interleaved)
-{
-    float peak = 0.0f;
-    for (float v : interleaved) peak = std::max(peak, std::fabs(v));
-    return peak;
-}
-
-void WriteToneFile(const std::string& path, double seconds)
-{
-    ToneSource tone;
-    std::vector<float> samples(2 * static_cast<std::size_t>(seconds * kRate));
-    tone.Render(samples.data(), static_cast<int>(samples.size() / 2));
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+void WriteToneFile(const std::string& path, double seconds) {
+  ToneSource tone;
+  std::vector<float> samples(2 * static_cast<std::size_t>(seconds * kRate));
+  tone.Render(samples.data(), static_cast<int>(samples.size() / 2));
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
 }  // namespace kwelvox::test

@@ -19,10 +19,7 @@ namespace kwelvox::test {
 
 namespace {
 
-bool OnPath(const char* program)
-{
-    return RunProgram({"/bin/sh", "-c", std::string("command -v ") + program}) == 0;
-}
+bool OnPath(const char* program) { return RunProgram({"/bin/sh", "-c", std::string("command -v ") + program}) == 0; }
 
 // A hung test must not hang ctest: the alarm ends the process, and the watchdog of the
 // script (owned by this process) then stops the daemon.
@@ -31,154 +28,137 @@ constexpr unsigned kTestAlarmSeconds = 90;
 }  // namespace
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath, const std::string& stdinPath,
-            const Env& env, const std::string& stderrPath)
-{
-    std::vector<std::string> argStore(args);
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
+            const Env& env, const std::string& stderrPath) {
+  std::vector<std::string> argStore(args);
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        bool overridden = false;
-        for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
-        if (!overridden) envStore.push_back(entry);
-    }
-    for (const auto& [key, value] : env) envStore.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool overridden = false;
+    for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
+    if (!overridden) envStore.push_back(entry);
+  }
+  for (const auto& [key, value] : env) envStore.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
-int Wait(pid_t pid)
-{
-    if (pid <= 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int Wait(pid_t pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int Terminate(pid_t pid)
-{
-    if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
-    return Wait(pid);
+int Terminate(pid_t pid) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  return Wait(pid);
 }
 
-int RunProgram(const std::vector<std::string>& args, std::string* out, std::string* err, const Env& env)
-{
-    char outName[] = "/tmp/kwelvox-run-out-XXXXXX";
-    char errName[] = "/tmp/kwelvox-run-err-XXXXXX";
-    const int outFd = ::mkstemp(outName);
-    const int errFd = ::mkstemp(errName);
-    if (outFd >= 0) ::close(outFd);
-    if (errFd >= 0) ::close(errFd);
-    const int code = Wait(Spawn(args, outName, "/dev/null", env, errName));
-    if (out) *out = Slurp(outName);
-    if (err) *err = Slurp(errName);
-    std::remove(outName);
-    std::remove(errName);
-    return code;
+int RunProgram(const std::vector<std::string>& args, std::string* out, std::string* err, const Env& env) {
+  char outName[] = "/tmp/kwelvox-run-out-XXXXXX";
+  char errName[] = "/tmp/kwelvox-run-err-XXXXXX";
+  const int outFd = ::mkstemp(outName);
+  const int errFd = ::mkstemp(errName);
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+  const int code = Wait(Spawn(args, outName, "/dev/null", env, errName));
+  if (out) *out = Slurp(outName);
+  if (err) *err = Slurp(errName);
+  std::remove(outName);
+  std::remove(errName);
+  return code;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
-void Sleep(std::chrono::milliseconds duration)
-{
-    std::this_thread::sleep_for(duration);
+void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::vector<float> ReadFloats(const std::string& path) {
+  const std::string bytes = Slurp(path);
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
 }
 
-std::vector<float> ReadFloats(const std::string& path)
-{
-    const std::string bytes = Slurp(path);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
+void PrivatePulse::SetUp() {
+  if (!OnPath("pulseaudio") || !OnPath("pactl") || !OnPath("pacat")) {
+    GTEST_SKIP() << "pulseaudio and pulseaudio-utils (pactl, pacat, parec) are not installed";
+  }
+  ::alarm(kTestAlarmSeconds);
+  char pattern[] = "/tmp/kwpa.XXXXXX";  // short: the socket path must fit in 108 bytes
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+
+  std::string out, err;
+  const int code = RunProgram({KWELVOX_PULSE_SCRIPT, "start", dir_, std::to_string(::getpid())}, &out, &err);
+  ASSERT_EQ(code, 0) << err;
+  running_ = true;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string prefix = "export ";
+    const auto eq = line.find('=');
+    if (line.rfind(prefix, 0) != 0 || eq == std::string::npos) continue;
+    const std::string key = line.substr(prefix.size(), eq - prefix.size());
+    ::setenv(key.c_str(), line.substr(eq + 1).c_str(), 1);
+    exported_.push_back(key);
+  }
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << out;
 }
 
-void PrivatePulse::SetUp()
-{
-    if (!OnPath("pulseaudio") || !OnPath("pactl") || !OnPath("pacat")) {
-        GTEST_SKIP() << "pulseaudio and pulseaudio-utils (pactl, pacat, parec) are not installed";
-    }
-    ::alarm(kTestAlarmSeconds);
-    char pattern[] = "/tmp/kwpa.XXXXXX";  // short: the socket path must fit in 108 bytes
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-
-    std::string out, err;
-    const int code = RunProgram({KWELVOX_PULSE_SCRIPT, "start", dir_, std::to_string(::getpid())}, &out, &err);
-    ASSERT_EQ(code, 0) << err;
-    running_ = true;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const std::string prefix = "export ";
-        const auto eq = line.find('=');
-        if (line.rfind(prefix, 0) != 0 || eq == std::string::npos) continue;
-        const std::string key = line.substr(prefix.size(), eq - prefix.size());
-        ::setenv(key.c_str(), line.substr(eq + 1).c_str(), 1);
-        exported_.push_back(key);
-    }
-    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << out;
+void PrivatePulse::TearDown() {
+  StopServer();
+  for (const std::string& key : exported_) ::unsetenv(key.c_str());
+  exported_.clear();
+  ::alarm(0);
 }
 
-void PrivatePulse::TearDown()
-{
-    StopServer();
-    for (const std::string& key : exported_) ::unsetenv(key.c_str());
-    exported_.clear();
-    ::alarm(0);
+void PrivatePulse::StopServer() {
+  if (!running_) return;
+  running_ = false;
+  std::string err;
+  EXPECT_EQ(RunProgram({KWELVOX_PULSE_SCRIPT, "stop", dir_}, nullptr, &err), 0) << err;
 }
 
-void PrivatePulse::StopServer()
-{
-    if (!running_) return;
-    running_ = false;
-    std::string err;
-    EXPECT_EQ(RunProgram({KWELVOX_PULSE_SCRIPT, "stop", dir_}, nullptr, &err), 0) << err;
-}
+std::string PrivatePulse::Path(const std::string& name) const { return dir_ + "/" + name; }
 
-std::string PrivatePulse::Path(const std::string& name) const
-{
-    return dir_ + "/" + name;
-}
-
-int PrivatePulse::ModuleOfSink(const std::string& sinkName) const
-{
-    std::string out;
-    if (RunProgram({"pactl", "list", "short", "modules"}, &out) != 0) return -1;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("sink_name=" + sinkName + " ") != std::string::npos) return std::atoi(line.c_str());
-    }
-    return -1;
+int PrivatePulse::ModuleOfSink(const std::string& sinkName) const {
+  std::string out;
+  if (RunProgram({"pactl", "list", "short", "modules"}, &out) != 0) return -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("sink_name=" + sinkName + " ") != std::string::npos) return std::atoi(line.c_str());
+  }
+  return -1;
 }
 
 }  // namespace kwelvox::test

@@ -7,7 +7,6 @@
 // backend under test and the pactl/parec/pacat children talk to that daemon.
 
 #include <gtest/gtest.h>
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,7 +29,7 @@ int Wait(pid_t pid);
 int Terminate(pid_t pid);
 // Runs to the end; stdout and stderr into the strings given.
 int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr,
-        const Env& env = {});
+               const Env& env = {});
 
 // Polls every 10 ms; returns done() at the end.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -42,21 +41,21 @@ std::vector<float> ReadFloats(const std::string& path);
 std::string Slurp(const std::string& path);
 
 class PrivatePulse : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
+ protected:
+  void SetUp() override;
+  void TearDown() override;
 
-    // Stops the daemon now (the server going away under the backend).
-    void StopServer();
-    // A file name inside the test's private directory.
-    std::string Path(const std::string& name) const;
-    // The module that made the sink, for pactl unload-module; -1 when not found.
-    int ModuleOfSink(const std::string& sinkName) const;
+  // Stops the daemon now (the server going away under the backend).
+  void StopServer();
+  // A file name inside the test's private directory.
+  std::string Path(const std::string& name) const;
+  // The module that made the sink, for pactl unload-module; -1 when not found.
+  int ModuleOfSink(const std::string& sinkName) const;
 
-private:
-    std::string dir_;
-    std::vector<std::string> exported_;
-    bool running_ = false;
+ private:
+  std::string dir_;
+  std::vector<std::string> exported_;
+  bool running_ = false;
 };
 
 }  // namespace kwelvox::test

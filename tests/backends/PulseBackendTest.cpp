@@ -1,12 +1,4 @@
-#include "AudioProbes.h"
-#include "PrivatePulse.h"
-
-#include "audio/backends/PulseBackend.h"
-#include "audio/backends/PulseLoopbackPort.h"
-#include "audio/backends/PulsePlaybackPort.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +9,12 @@
 #include <cstdio>
 #include <map>
 
+#include "AudioProbes.h"
+#include "PrivatePulse.h"
+#include "audio/backends/PulseBackend.h"
+#include "audio/backends/PulseLoopbackPort.h"
+#include "audio/backends/PulsePlaybackPort.h"
+
 namespace kwelvox::test {
 namespace {
 
@@ -25,286 +23,272 @@ using backends::PulseLoopbackPort;
 using backends::PulsePlaybackPort;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kParec{"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                      "--latency-msec=20"};
+const std::vector<std::string> kParec{"parec",        "--raw",        "--format=float32le",
+                                      "--rate=48000", "--channels=2", "--latency-msec=20"};
 
-pid_t RecordMonitor(const std::string& sink, const std::string& file)
-{
-    std::vector<std::string> args = kParec;
-    args.push_back("--device=" + sink + ".monitor");
-    return Spawn(args, file);
+pid_t RecordMonitor(const std::string& sink, const std::string& file) {
+  std::vector<std::string> args = kParec;
+  args.push_back("--device=" + sink + ".monitor");
+  return Spawn(args, file);
 }
 
-long FileBytes(const std::string& path)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    std::fseek(f, 0, SEEK_END);
-    const long size = std::ftell(f);
-    std::fclose(f);
-    return size;
+long FileBytes(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  return size;
 }
 
-void ExpectTone(const ToneMeasure& m)
-{
-    ASSERT_TRUE(m.found) << "no tone arrived";
-    EXPECT_NEAR(m.hz, kToneHz, 2.0);
-    EXPECT_NEAR(m.rms, kToneAmplitude / std::sqrt(2.0), 0.02);
-    EXPECT_NEAR(m.rightRms, m.rms, 0.01);
+void ExpectTone(const ToneMeasure& m) {
+  ASSERT_TRUE(m.found) << "no tone arrived";
+  EXPECT_NEAR(m.hz, kToneHz, 2.0);
+  EXPECT_NEAR(m.rms, kToneAmplitude / std::sqrt(2.0), 0.02);
+  EXPECT_NEAR(m.rightRms, m.rms, 0.01);
 }
 
 class PulseBackendTest : public PrivatePulse {};
 
-TEST_F(PulseBackendTest, OutputsAreTheSinksInServerOrderWithTheDefaultFlagged)
-{
-    PulseBackend backend;
-    ASSERT_TRUE(backend.Connected());
-    EXPECT_EQ(backend.Name(), "PulseAudio");
-    const std::vector<engine::OutputInfo> outputs = backend.Outputs();
-    ASSERT_EQ(outputs.size(), 3u);
-    const engine::OutputInfo expected[] = {
-        {"Virtual Default", "kwelvox_default", true},
-        {"Kwelvox Main", "kwelvox_main", false},
-        {"Kwelvox Tweeter", "kwelvox_tweeter", false},
-    };
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(outputs[i].name, expected[i].name) << i;
-        EXPECT_EQ(outputs[i].id, expected[i].id) << i;
-        EXPECT_EQ(outputs[i].isDefault, expected[i].isDefault) << i;
-    }
+TEST_F(PulseBackendTest, OutputsAreTheSinksInServerOrderWithTheDefaultFlagged) {
+  PulseBackend backend;
+  ASSERT_TRUE(backend.Connected());
+  EXPECT_EQ(backend.Name(), "PulseAudio");
+  const std::vector<engine::OutputInfo> outputs = backend.Outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  const engine::OutputInfo expected[] = {
+      {"Virtual Default", "kwelvox_default", true},
+      {"Kwelvox Main", "kwelvox_main", false},
+      {"Kwelvox Tweeter", "kwelvox_tweeter", false},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(outputs[i].name, expected[i].name) << i;
+    EXPECT_EQ(outputs[i].id, expected[i].id) << i;
+    EXPECT_EQ(outputs[i].isDefault, expected[i].isDefault) << i;
+  }
 
-    // A new default is seen at once.
-    ASSERT_EQ(RunProgram({"pactl", "set-default-sink", "kwelvox_tweeter"}), 0);
-    const std::vector<engine::OutputInfo> after = backend.Outputs();
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_FALSE(after[0].isDefault);
-    EXPECT_TRUE(after[2].isDefault);
+  // A new default is seen at once.
+  ASSERT_EQ(RunProgram({"pactl", "set-default-sink", "kwelvox_tweeter"}), 0);
+  const std::vector<engine::OutputInfo> after = backend.Outputs();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_FALSE(after[0].isDefault);
+  EXPECT_TRUE(after[2].isDefault);
 }
 
-TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly)
-{
-    struct Case {
-        int outputIndex;
-        const char* heardOn;
-        const char* silentOn;
-    };
-    for (const Case c : {Case{1, "kwelvox_main", "kwelvox_tweeter"}, Case{-1, "kwelvox_default", "kwelvox_main"}}) {
-        SCOPED_TRACE(c.outputIndex);
-        const std::string heardFile = Path(std::string("heard-") + c.heardOn);
-        const std::string silentFile = Path(std::string("silent-") + c.silentOn);
-        const pid_t heard = RecordMonitor(c.heardOn, heardFile);
-        const pid_t silent = RecordMonitor(c.silentOn, silentFile);
-        ASSERT_TRUE(WaitFor([&] { return FileBytes(heardFile) > 0 && FileBytes(silentFile) > 0; }, 5s));
-
-        PulseBackend backend;
-        ToneSource tone;
-        std::unique_ptr<engine::Port> port = backend.OpenPlayback({c.outputIndex, kRate, 2400}, tone);
-        ASSERT_NE(port, nullptr);
-        auto* playback = dynamic_cast<PulsePlaybackPort*>(port.get());
-        ASSERT_NE(playback, nullptr);
-        EXPECT_EQ(playback->SinkName(), c.heardOn);
-        EXPECT_EQ(tone.Rendered(), 0u) << "nothing is rendered before Start";
-        std::printf("playback on %s: stream buffer %d of the 2400 frames asked (the sink holds the rest)\n", c.heardOn, playback->TargetFrames());
-        ASSERT_TRUE(port->Start());
-        ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate * 3 / 4; }, 5s));
-        Sleep(100ms);
-        port.reset();
-        Terminate(heard);
-        Terminate(silent);
-
-        ExpectTone(MeasureTone(ReadFloats(heardFile), kRate / 10, kRate / 2));
-        EXPECT_LT(Peak(ReadFloats(silentFile)), 1e-6f);
-    }
-}
-
-TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks)
-{
-    const std::string toneFile = Path("tone.raw");
-    WriteToneFile(toneFile, 1.0);
-
-    PulseBackend backend;
-    KeepingSink sink(4 * kRate);
-    constexpr int kPeriod = 480;
-    std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, kPeriod, 480}, sink);
-    ASSERT_NE(port, nullptr);
-    auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
-    ASSERT_NE(loopback, nullptr);
-    EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
-    ASSERT_TRUE(port->Start());
-    ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, 5s));
-
-    const pid_t player = Spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                                "--channels=2", "--latency-msec=20", toneFile});
-    ASSERT_EQ(Wait(player), 0);
-    Sleep(200ms);
-    const PulseLoopbackPort::Stats stats = loopback->GetStats();
-    port.reset();
-
-    ExpectTone(MeasureTone(sink.Samples(), kRate / 10, kRate / 2));
-
-    std::map<int, int> sizes;
-    const std::vector<int> blocks = sink.BlockSizes();
-    for (int b : blocks) ++sizes[b];
-    std::string histogram;
-    for (const auto& [size, count] : sizes) histogram += std::to_string(size) + "x" + std::to_string(count) + " ";
-    RecordProperty("block_sizes", histogram);
-    std::printf("capture blocks (frames x count): %s\n", histogram.c_str());
-    std::printf("capture backlog max %d frames, drained %llu frames, holes %llu frames\n", stats.maxBacklogFrames,
-                static_cast<unsigned long long>(stats.drainedFrames),
-                static_cast<unsigned long long>(stats.holeFrames));
-    EXPECT_EQ(sizes.size(), 1u) << histogram;
-    EXPECT_EQ(sizes.begin()->first, kPeriod) << histogram;
-    EXPECT_EQ(stats.drainedFrames, 0u) << "nothing stalled, so nothing should be drained";
-}
-
-TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused)
-{
-    PulseBackend backend;
-    KeepingSink sink(kRate);
-    sink.RefuseAfterFirstBlock();
-    std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, 480, 480}, sink);
-    ASSERT_NE(port, nullptr);
-    ASSERT_TRUE(port->Start());
-    ASSERT_TRUE(WaitFor([&] { return sink.Blocks() > 0; }, 5s));
-    Sleep(200ms);
-    EXPECT_EQ(sink.Blocks(), 1u);
-}
-
-TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound)
-{
-    PulseBackend backend;
-    KeepingSink sink(8 * kRate);
-    constexpr int kPeriod = 480, kBuffer = 480;
-    sink.StallOnce(kRate / 5, 300ms);
-    std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, kPeriod, kBuffer}, sink);
-    ASSERT_NE(port, nullptr);
-    auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
-    ASSERT_NE(loopback, nullptr);
-    ASSERT_TRUE(port->Start());
-    ASSERT_TRUE(WaitFor([&] { return sink.Stalled(); }, 5s));
-    const std::uint64_t framesAtStallEnd = sink.Frames();
-    Sleep(1000ms);
-    const PulseLoopbackPort::Stats stats = loopback->GetStats();
-    const int bound = loopback->BoundFrames();
-    port.reset();
-
-    std::printf("after a 300 ms stall: backlog max %d frames, now %d frames (bound %d), drained %llu frames, "
-                "delivered %llu frames in the second after it\n",
-                stats.maxBacklogFrames, stats.backlogFrames, bound,
-                static_cast<unsigned long long>(stats.drainedFrames),
-                static_cast<unsigned long long>(sink.Frames() - framesAtStallEnd));
-    EXPECT_EQ(bound, kBuffer + 2 * kPeriod);
-    EXPECT_GT(stats.maxBacklogFrames, bound) << "the stall should have built a backlog";
-    EXPECT_GT(stats.drainedFrames, 0u);
-    EXPECT_LE(stats.backlogFrames, bound);
-    EXPECT_GT(sink.Frames(), framesAtStallEnd) << "delivery goes on after the drain";
-}
-
-TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortAndIsNotMovedToTheDefault)
-{
-    const int module = ModuleOfSink("kwelvox_tweeter");
-    ASSERT_GE(module, 0);
-    const std::string defaultFile = Path("default");
-    const pid_t recorder = RecordMonitor("kwelvox_default", defaultFile);
-    ASSERT_TRUE(WaitFor([&] { return FileBytes(defaultFile) > 0; }, 5s));
+TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly) {
+  struct Case {
+    int outputIndex;
+    const char* heardOn;
+    const char* silentOn;
+  };
+  for (const Case c : {Case{1, "kwelvox_main", "kwelvox_tweeter"}, Case{-1, "kwelvox_default", "kwelvox_main"}}) {
+    SCOPED_TRACE(c.outputIndex);
+    const std::string heardFile = Path(std::string("heard-") + c.heardOn);
+    const std::string silentFile = Path(std::string("silent-") + c.silentOn);
+    const pid_t heard = RecordMonitor(c.heardOn, heardFile);
+    const pid_t silent = RecordMonitor(c.silentOn, silentFile);
+    ASSERT_TRUE(WaitFor([&] { return FileBytes(heardFile) > 0 && FileBytes(silentFile) > 0; }, 5s));
 
     PulseBackend backend;
     ToneSource tone;
-    std::unique_ptr<engine::Port> port = backend.OpenPlayback({2, kRate, 2400}, tone);
+    std::unique_ptr<engine::Port> port = backend.OpenPlayback({c.outputIndex, kRate, 2400}, tone);
     ASSERT_NE(port, nullptr);
     auto* playback = dynamic_cast<PulsePlaybackPort*>(port.get());
+    ASSERT_NE(playback, nullptr);
+    EXPECT_EQ(playback->SinkName(), c.heardOn);
+    EXPECT_EQ(tone.Rendered(), 0u) << "nothing is rendered before Start";
+    std::printf("playback on %s: stream buffer %d of the 2400 frames asked (the sink holds the rest)\n", c.heardOn,
+                playback->TargetFrames());
     ASSERT_TRUE(port->Start());
-    ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate / 5; }, 5s));
-
-    ASSERT_EQ(RunProgram({"pactl", "unload-module", std::to_string(module)}), 0);
-    ASSERT_TRUE(WaitFor([&] { return playback->GetStats().lost; }, 5s));
-    const std::uint64_t renderedAtLoss = tone.Rendered();
-    Sleep(300ms);
-    EXPECT_EQ(tone.Rendered(), renderedAtLoss) << "a lost port renders nothing more";
-    EXPECT_FALSE(port->Start());
-
-    std::string inputs;
-    ASSERT_EQ(RunProgram({"pactl", "list", "sink-inputs"}, &inputs), 0);
-    EXPECT_EQ(inputs.find("Kwelvox playback"), std::string::npos) << inputs;
+    ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate * 3 / 4; }, 5s));
+    Sleep(100ms);
     port.reset();
-    Terminate(recorder);
-    EXPECT_LT(Peak(ReadFloats(defaultFile)), 1e-6f) << "our tone reached the default output";
-    EXPECT_EQ(backend.Outputs().size(), 2u);
+    Terminate(heard);
+    Terminate(silent);
+
+    ExpectTone(MeasureTone(ReadFloats(heardFile), kRate / 10, kRate / 2));
+    EXPECT_LT(Peak(ReadFloats(silentFile)), 1e-6f);
+  }
 }
 
-TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging)
-{
-    PulseBackend backend;
-    ToneSource tone;
-    KeepingSink sink(2 * kRate);
-    std::unique_ptr<engine::Port> playback = backend.OpenPlayback({1, kRate, 2400}, tone);
-    std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, sink);
-    ASSERT_NE(playback, nullptr);
-    ASSERT_NE(capture, nullptr);
-    ASSERT_TRUE(playback->Start());
-    ASSERT_TRUE(capture->Start());
-    ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, 5s));
+TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks) {
+  const std::string toneFile = Path("tone.raw");
+  WriteToneFile(toneFile, 1.0);
 
-    StopServer();
-    ASSERT_TRUE(WaitFor([&] { return !backend.Connected(); }, 5s));
-    EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(playback.get())->GetStats().lost);
-    EXPECT_TRUE(dynamic_cast<PulseLoopbackPort*>(capture.get())->GetStats().lost);
-    EXPECT_TRUE(backend.Outputs().empty());
-    EXPECT_EQ(backend.OpenPlayback({1, kRate, 2400}, tone), nullptr);
-    EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
-    EXPECT_FALSE(playback->Start());
-    playback.reset();
-    capture.reset();
+  PulseBackend backend;
+  KeepingSink sink(4 * kRate);
+  constexpr int kPeriod = 480;
+  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, kPeriod, 480}, sink);
+  ASSERT_NE(port, nullptr);
+  auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
+  ASSERT_NE(loopback, nullptr);
+  EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
+  ASSERT_TRUE(port->Start());
+  ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, 5s));
+
+  const pid_t player = Spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                              "--latency-msec=20", toneFile});
+  ASSERT_EQ(Wait(player), 0);
+  Sleep(200ms);
+  const PulseLoopbackPort::Stats stats = loopback->GetStats();
+  port.reset();
+
+  ExpectTone(MeasureTone(sink.Samples(), kRate / 10, kRate / 2));
+
+  std::map<int, int> sizes;
+  const std::vector<int> blocks = sink.BlockSizes();
+  for (int b : blocks) ++sizes[b];
+  std::string histogram;
+  for (const auto& [size, count] : sizes) histogram += std::to_string(size) + "x" + std::to_string(count) + " ";
+  RecordProperty("block_sizes", histogram);
+  std::printf("capture blocks (frames x count): %s\n", histogram.c_str());
+  std::printf("capture backlog max %d frames, drained %llu frames, holes %llu frames\n", stats.maxBacklogFrames,
+              static_cast<unsigned long long>(stats.drainedFrames), static_cast<unsigned long long>(stats.holeFrames));
+  EXPECT_EQ(sizes.size(), 1u) << histogram;
+  EXPECT_EQ(sizes.begin()->first, kPeriod) << histogram;
+  EXPECT_EQ(stats.drainedFrames, 0u) << "nothing stalled, so nothing should be drained";
+}
+
+TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused) {
+  PulseBackend backend;
+  KeepingSink sink(kRate);
+  sink.RefuseAfterFirstBlock();
+  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, 480, 480}, sink);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->Start());
+  ASSERT_TRUE(WaitFor([&] { return sink.Blocks() > 0; }, 5s));
+  Sleep(200ms);
+  EXPECT_EQ(sink.Blocks(), 1u);
+}
+
+TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
+  PulseBackend backend;
+  KeepingSink sink(8 * kRate);
+  constexpr int kPeriod = 480, kBuffer = 480;
+  sink.StallOnce(kRate / 5, 300ms);
+  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, kPeriod, kBuffer}, sink);
+  ASSERT_NE(port, nullptr);
+  auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
+  ASSERT_NE(loopback, nullptr);
+  ASSERT_TRUE(port->Start());
+  ASSERT_TRUE(WaitFor([&] { return sink.Stalled(); }, 5s));
+  const std::uint64_t framesAtStallEnd = sink.Frames();
+  Sleep(1000ms);
+  const PulseLoopbackPort::Stats stats = loopback->GetStats();
+  const int bound = loopback->BoundFrames();
+  port.reset();
+
+  std::printf(
+      "after a 300 ms stall: backlog max %d frames, now %d frames (bound %d), drained %llu frames, "
+      "delivered %llu frames in the second after it\n",
+      stats.maxBacklogFrames, stats.backlogFrames, bound, static_cast<unsigned long long>(stats.drainedFrames),
+      static_cast<unsigned long long>(sink.Frames() - framesAtStallEnd));
+  EXPECT_EQ(bound, kBuffer + 2 * kPeriod);
+  EXPECT_GT(stats.maxBacklogFrames, bound) << "the stall should have built a backlog";
+  EXPECT_GT(stats.drainedFrames, 0u);
+  EXPECT_LE(stats.backlogFrames, bound);
+  EXPECT_GT(sink.Frames(), framesAtStallEnd) << "delivery goes on after the drain";
+}
+
+TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortAndIsNotMovedToTheDefault) {
+  const int module = ModuleOfSink("kwelvox_tweeter");
+  ASSERT_GE(module, 0);
+  const std::string defaultFile = Path("default");
+  const pid_t recorder = RecordMonitor("kwelvox_default", defaultFile);
+  ASSERT_TRUE(WaitFor([&] { return FileBytes(defaultFile) > 0; }, 5s));
+
+  PulseBackend backend;
+  ToneSource tone;
+  std::unique_ptr<engine::Port> port = backend.OpenPlayback({2, kRate, 2400}, tone);
+  ASSERT_NE(port, nullptr);
+  auto* playback = dynamic_cast<PulsePlaybackPort*>(port.get());
+  ASSERT_TRUE(port->Start());
+  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate / 5; }, 5s));
+
+  ASSERT_EQ(RunProgram({"pactl", "unload-module", std::to_string(module)}), 0);
+  ASSERT_TRUE(WaitFor([&] { return playback->GetStats().lost; }, 5s));
+  const std::uint64_t renderedAtLoss = tone.Rendered();
+  Sleep(300ms);
+  EXPECT_EQ(tone.Rendered(), renderedAtLoss) << "a lost port renders nothing more";
+  EXPECT_FALSE(port->Start());
+
+  std::string inputs;
+  ASSERT_EQ(RunProgram({"pactl", "list", "sink-inputs"}, &inputs), 0);
+  EXPECT_EQ(inputs.find("Kwelvox playback"), std::string::npos) << inputs;
+  port.reset();
+  Terminate(recorder);
+  EXPECT_LT(Peak(ReadFloats(defaultFile)), 1e-6f) << "our tone reached the default output";
+  EXPECT_EQ(backend.Outputs().size(), 2u);
+}
+
+TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
+  PulseBackend backend;
+  ToneSource tone;
+  KeepingSink sink(2 * kRate);
+  std::unique_ptr<engine::Port> playback = backend.OpenPlayback({1, kRate, 2400}, tone);
+  std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, sink);
+  ASSERT_NE(playback, nullptr);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(playback->Start());
+  ASSERT_TRUE(capture->Start());
+  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, 5s));
+
+  StopServer();
+  ASSERT_TRUE(WaitFor([&] { return !backend.Connected(); }, 5s));
+  EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(playback.get())->GetStats().lost);
+  EXPECT_TRUE(dynamic_cast<PulseLoopbackPort*>(capture.get())->GetStats().lost);
+  EXPECT_TRUE(backend.Outputs().empty());
+  EXPECT_EQ(backend.OpenPlayback({1, kRate, 2400}, tone), nullptr);
+  EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
+  EXPECT_FALSE(playback->Start());
+  playback.reset();
+  capture.reset();
 }
 
 // A listening socket that never accepts: a server that hangs before it says hello.
 class SilentSocket {
-public:
-    explicit SilentSocket(const std::string& path) : path_(path)
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        ::unlink(path.c_str());
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::listen(fd_, 4) == 0;
-    }
-    ~SilentSocket()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    bool ok() const { return ok_; }
+ public:
+  explicit SilentSocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ::unlink(path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
 
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool ok_ = false;
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
-TEST(PulseBackendWithoutServer, OffersNothingAndOpensNothingWithinTheConnectTimeout)
-{
-    const std::string silentPath = "/tmp/kwelvox-silent-" + std::to_string(::getpid());
-    SilentSocket silent(silentPath);
-    ASSERT_TRUE(silent.ok());
-    for (const std::string& server : {std::string("unix:/nonexistent/kwelvox/native"), "unix:" + silentPath}) {
-        SCOPED_TRACE(server);
-        const auto begin = std::chrono::steady_clock::now();
-        backends::PulseOptions options;
-        options.server = server;
-        options.connectTimeout = 1000ms;
-        PulseBackend backend(options);
-        ToneSource tone;
-        KeepingSink sink(1);
-        EXPECT_FALSE(backend.Connected());
-        EXPECT_TRUE(backend.Outputs().empty());
-        EXPECT_EQ(backend.OpenPlayback({-1, kRate, 2400}, tone), nullptr);
-        EXPECT_EQ(backend.OpenPlayback({0, kRate, 2400}, tone), nullptr);
-        EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        std::printf("no server at %s: gave up after %lld ms\n", server.c_str(), static_cast<long long>(took.count()));
-    }
+TEST(PulseBackendWithoutServer, OffersNothingAndOpensNothingWithinTheConnectTimeout) {
+  const std::string silentPath = "/tmp/kwelvox-silent-" + std::to_string(::getpid());
+  SilentSocket silent(silentPath);
+  ASSERT_TRUE(silent.ok());
+  for (const std::string& server : {std::string("unix:/nonexistent/kwelvox/native"), "unix:" + silentPath}) {
+    SCOPED_TRACE(server);
+    const auto begin = std::chrono::steady_clock::now();
+    backends::PulseOptions options;
+    options.server = server;
+    options.connectTimeout = 1000ms;
+    PulseBackend backend(options);
+    ToneSource tone;
+    KeepingSink sink(1);
+    EXPECT_FALSE(backend.Connected());
+    EXPECT_TRUE(backend.Outputs().empty());
+    EXPECT_EQ(backend.OpenPlayback({-1, kRate, 2400}, tone), nullptr);
+    EXPECT_EQ(backend.OpenPlayback({0, kRate, 2400}, tone), nullptr);
+    EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    std::printf("no server at %s: gave up after %lld ms\n", server.c_str(), static_cast<long long>(took.count()));
+  }
 }
 
 }  // namespace

@@ -1,13 +1,7 @@
-#include "TempWorkDir.h"
-
-#include "kwelvox/version.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,102 +9,100 @@
 #include <string>
 #include <vector>
 
+#include "TempWorkDir.h"
+#include "kwelvox/version.h"
+
 extern char** environ;
 
 namespace kwelvox {
 namespace {
 
 struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
+  int exitCode = -1;
+  std::string out;
+  std::string err;
 };
 
-std::string Slurp(const std::string& name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string Slurp(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class CliTest : public test::TempWorkDir {
-protected:
-    // Runs kwelvox-cli in the test's working directory; output goes through files there.
-    RunResult Run(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), KWELVOX_CLI_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+ protected:
+  // Runs kwelvox-cli in the test's working directory; output goes through files there.
+  RunResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), KWELVOX_CLI_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
 
-        RunResult result;
-        EXPECT_EQ(spawned, 0) << KWELVOX_CLI_PATH;
-        if (spawned != 0) return result;
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = Slurp("stdout.txt");
-        result.err = Slurp("stderr.txt");
-        return result;
-    }
+    RunResult result;
+    EXPECT_EQ(spawned, 0) << KWELVOX_CLI_PATH;
+    if (spawned != 0) return result;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = Slurp("stdout.txt");
+    result.err = Slurp("stderr.txt");
+    return result;
+  }
 };
 
-TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder)
-{
-    WriteFile("cfg.ini", "[config]\ndevice=3\ntweeter=$A\nfreq=44100\n");
+TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
+  WriteFile("cfg.ini", "[config]\ndevice=3\ntweeter=$A\nfreq=44100\n");
+  const RunResult r = Run({"check"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "device=3\ndevice_is_sub=0\ntweeter=10\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
+            "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=44100\nbuffer=50\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, CheckReportsWhatTheProgramWouldShow) {
+  struct Case {
+    const char* file;  // nullptr: no cfg.ini
+    const char* err;
+  };
+  for (const Case c : {
+           Case{nullptr, "cfg.ini not found!\n"},
+           Case{"[config]\ndevice=CHANGE_ME\n",
+                "Change the Output Sound Device ID on cfg.ini!\n"
+                "Read the Readme.TXT for more information on how to configure this software.\n"},
+           Case{"[config]\ndevice=1\nbuffer=50 ms\n", "\"50 ms\" is an invalid integer\n"},
+       }) {
+    SCOPED_TRACE(c.err);
+    std::remove("cfg.ini");
+    if (c.file) WriteFile("cfg.ini", c.file);
     const RunResult r = Run({"check"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out,
-              "device=3\ndevice_is_sub=0\ntweeter=10\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
-              "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=44100\nbuffer=50\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
-TEST_F(CliTest, CheckReportsWhatTheProgramWouldShow)
-{
-    struct Case {
-        const char* file;  // nullptr: no cfg.ini
-        const char* err;
-    };
-    for (const Case c : {
-             Case{nullptr, "cfg.ini not found!\n"},
-             Case{"[config]\ndevice=CHANGE_ME\n",
-                  "Change the Output Sound Device ID on cfg.ini!\n"
-                  "Read the Readme.TXT for more information on how to configure this software.\n"},
-             Case{"[config]\ndevice=1\nbuffer=50 ms\n", "\"50 ms\" is an invalid integer\n"},
-         }) {
-        SCOPED_TRACE(c.err);
-        std::remove("cfg.ini");
-        if (c.file) WriteFile("cfg.ini", c.file);
-        const RunResult r = Run({"check"});
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-    }
-}
+TEST_F(CliTest, VersionAndUsage) {
+  const RunResult version = Run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, std::string(kProductName) + " " + kVersion + "\n");
 
-TEST_F(CliTest, VersionAndUsage)
-{
-    const RunResult version = Run({"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, std::string(kProductName) + " " + kVersion + "\n");
-
-    for (const auto& args : {std::vector<std::string>{}, {"frobnicate"}, {"check", "extra"}}) {
-        const RunResult r = Run(args);
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err, "");
-    }
+  for (const auto& args : {std::vector<std::string>{}, {"frobnicate"}, {"check", "extra"}}) {
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "config/IniFile.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "config/IniFile.h"
 
 namespace kwelvox {
 namespace {
@@ -11,10 +11,10 @@ namespace {
 using namespace std::string_literals;
 
 struct LookupCase {
-    const char* label;
-    std::string file;
-    std::string_view key;
-    std::string expected;  // "<default>" when the lookup must fall back
+  const char* label;
+  std::string file;
+  std::string_view key;
+  std::string expected;  // "<default>" when the lookup must fall back
 };
 
 constexpr std::string_view kDefault = "<default>";
@@ -34,8 +34,13 @@ const LookupCase kLookupCases[] = {
 
     // encoding
     {"UTF-8 BOM dropped", "\xEF\xBB\xBF[config]\ndevice=5\n", "device", "5"},
-    {"BOM only at start", "[config]\n\xEF\xBB\xBF" "device=5\n", "device", "<default>"},
-    {"UTF-16LE holds no section", "\xFF\xFE[\0c\0o\0n\0f\0i\0g\0]\0\r\0\n\0d\0e\0v\0i\0c\0e\0=\0" "5\0"s,
+    {"BOM only at start",
+     "[config]\n\xEF\xBB\xBF"
+     "device=5\n",
+     "device", "<default>"},
+    {"UTF-16LE holds no section",
+     "\xFF\xFE[\0c\0o\0n\0f\0i\0g\0]\0\r\0\n\0d\0e\0v\0i\0c\0e\0=\0"
+     "5\0"s,
      "device", "<default>"},
     {"non-ASCII names match exactly", "[config]\nd\xC3\xA9vice=1\n", "d\xC3\x89vice", "<default>"},
 
@@ -56,8 +61,7 @@ const LookupCase kLookupCases[] = {
     {"unclosed bracket is no section", "[config]\ndevice=1\n[other\ndevice=2\n", "device", "1"},
     {"keys above the first section ignored", "device=5\n[config]\n", "device", "<default>"},
     {"no section at all", "device=5\nbuffer=6\n", "device", "<default>"},
-    {"first section of a name wins", "[config]\ndevice=1\n[config]\ndevice=2\nbuffer=9\n", "buffer",
-     "<default>"},
+    {"first section of a name wins", "[config]\ndevice=1\n[config]\ndevice=2\nbuffer=9\n", "buffer", "<default>"},
     {"other sections skipped", "[a]\ndevice=1\n[config]\ndevice=2\n[b]\ndevice=3\n", "device", "2"},
 
     // key lines
@@ -80,25 +84,23 @@ const LookupCase kLookupCases[] = {
     {"quote at one end kept", "[config]\ndevice=5\"\n", "device", "5\""},
 };
 
-TEST(IniFile, LookupFollowsTheFormatRules)
-{
-    for (const LookupCase& c : kLookupCases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(IniFile::Parse(c.file).ReadString("config", c.key, kDefault), c.expected);
-    }
+TEST(IniFile, LookupFollowsTheFormatRules) {
+  for (const LookupCase& c : kLookupCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(IniFile::Parse(c.file).ReadString("config", c.key, kDefault), c.expected);
+  }
 }
 
-TEST(IniFile, KeepsEverySectionAndKeyInFileOrder)
-{
-    const IniFile ini = IniFile::Parse("x=0\n[a]\nk=1\nk=2\n[b]\n[a]\nk=3\n");
-    const auto& s = ini.Sections();
-    ASSERT_EQ(s.size(), 3u);
-    EXPECT_EQ(s[0].name, "a");
-    ASSERT_EQ(s[0].entries.size(), 2u);
-    EXPECT_EQ(s[0].entries[1].value, "2");
-    EXPECT_EQ(s[1].name, "b");
-    EXPECT_TRUE(s[1].entries.empty());
-    EXPECT_EQ(s[2].entries.at(0).value, "3");
+TEST(IniFile, KeepsEverySectionAndKeyInFileOrder) {
+  const IniFile ini = IniFile::Parse("x=0\n[a]\nk=1\nk=2\n[b]\n[a]\nk=3\n");
+  const auto& s = ini.Sections();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].name, "a");
+  ASSERT_EQ(s[0].entries.size(), 2u);
+  EXPECT_EQ(s[0].entries[1].value, "2");
+  EXPECT_EQ(s[1].name, "b");
+  EXPECT_TRUE(s[1].entries.empty());
+  EXPECT_EQ(s[2].entries.at(0).value, "3");
 }
 
 }  // namespace

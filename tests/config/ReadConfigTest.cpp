@@ -1,10 +1,5 @@
-#include "config/Config.h"
-
-#include "TempWorkDir.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "TempWorkDir.h"
+#include "config/Config.h"
+
 namespace kwelvox {
 
-bool operator==(const TConfig& a, const TConfig& b)
-{
-    return std::memcmp(&a, &b, sizeof(TConfig)) == 0;
-}
+bool operator==(const TConfig& a, const TConfig& b) { return std::memcmp(&a, &b, sizeof(TConfig)) == 0; }
 
-void PrintTo(const TConfig& c, std::ostream* os)
-{
-    for (const ConfigKey& key : ConfigKeys()) *os << key.name << '=' << c.*key.field << ' ';
+void PrintTo(const TConfig& c, std::ostream* os) {
+  for (const ConfigKey& key : ConfigKeys()) *os << key.name << '=' << c.*key.field << ' ';
 }
 
 namespace {
@@ -34,224 +28,204 @@ using namespace std::string_literals;
 
 // What the start-up stop handler saw; thrown so ReadConfig cannot go on.
 struct StopCalled {
-    std::string message;
+  std::string message;
 };
 
 constexpr TConfig kDefaults{0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 1, 48000, 50};
 
 class ReadConfigTest : public test::TempWorkDir {
-protected:
-    void SetUp() override
-    {
-        TempWorkDir::SetUp();
-        SetStartupStop([](const std::string& message) { throw StopCalled{message}; });
-        std::memset(&Config, 0x5A, sizeof Config);  // so a missing reset shows
-    }
-    void TearDown() override
-    {
-        SetStartupStop({});
-        TempWorkDir::TearDown();
-    }
+ protected:
+  void SetUp() override {
+    TempWorkDir::SetUp();
+    SetStartupStop([](const std::string& message) { throw StopCalled{message}; });
+    std::memset(&Config, 0x5A, sizeof Config);  // so a missing reset shows
+  }
+  void TearDown() override {
+    SetStartupStop({});
+    TempWorkDir::TearDown();
+  }
 
-    // The message of the stop that ReadConfig made, or "" when it made none.
-    static std::string StopMessage()
-    {
-        try {
-            ReadConfig();
-        } catch (const StopCalled& stop) {
-            return stop.message;
-        }
-        return "";
+  // The message of the stop that ReadConfig made, or "" when it made none.
+  static std::string StopMessage() {
+    try {
+      ReadConfig();
+    } catch (const StopCalled& stop) {
+      return stop.message;
     }
+    return "";
+  }
 
-    template <class Error>
-    static std::string ErrorMessage()
-    {
-        try {
-            ReadConfig();
-        } catch (const Error& e) {
-            return e.what();
-        }
-        return "(no error)";
+  template <class Error>
+  static std::string ErrorMessage() {
+    try {
+      ReadConfig();
+    } catch (const Error& e) {
+      return e.what();
     }
+    return "(no error)";
+  }
 };
 
-TEST_F(ReadConfigTest, MissingFileStops)
-{
-    EXPECT_EQ(StopMessage(), "cfg.ini not found!");
+TEST_F(ReadConfigTest, MissingFileStops) {
+  EXPECT_EQ(StopMessage(), "cfg.ini not found!");
+  EXPECT_EQ(Config, TConfig{});
+}
+
+TEST_F(ReadConfigTest, DirectoryNamedCfgIniCountsAsMissing) {
+  std::filesystem::create_directory("cfg.ini");
+  EXPECT_EQ(StopMessage(), "cfg.ini not found!");
+}
+
+TEST_F(ReadConfigTest, FileElsewhereThanTheWorkingDirectoryIsNotFound) {
+  std::filesystem::create_directory("bin");
+  WriteFile("bin/cfg.ini", "[config]\ndevice=1\n");
+  EXPECT_EQ(StopMessage(), "cfg.ini not found!");
+}
+
+TEST_F(ReadConfigTest, PlaceholderDeviceStopsUnconfigured) {
+  const std::string expected =
+      "Change the Output Sound Device ID on cfg.ini!\r\n"
+      "Read the Readme.TXT for more information on how to configure this software.";
+  for (const char* file :
+       {"[config]\ndevice=CHANGE_ME\n", "[config]\n  device  =  CHANGE_ME  \n", "[config]\ndevice=\"CHANGE_ME\"\n",
+        "[config]\ndevice='CHANGE_ME'\n", "[Config]\r\nDEVICE=CHANGE_ME\r\nfreq=oops\r\n"}) {
+    SCOPED_TRACE(file);
+    WriteFile("cfg.ini", file);
+    EXPECT_EQ(StopMessage(), expected);
     EXPECT_EQ(Config, TConfig{});
+  }
 }
 
-TEST_F(ReadConfigTest, DirectoryNamedCfgIniCountsAsMissing)
-{
-    std::filesystem::create_directory("cfg.ini");
-    EXPECT_EQ(StopMessage(), "cfg.ini not found!");
+TEST_F(ReadConfigTest, PlaceholderIsCaseSensitiveAndExact) {
+  // Anything but the exact placeholder goes on to the conversion, which rejects it.
+  struct Case {
+    const char* value;
+    const char* quotedInError;
+  };
+  for (const Case c :
+       {Case{"change_me", "change_me"}, Case{"\" CHANGE_ME \"", " CHANGE_ME "}, Case{"CHANGE_ME;", "CHANGE_ME;"}}) {
+    SCOPED_TRACE(c.value);
+    WriteFile("cfg.ini", std::string("[config]\ndevice=") + c.value + "\n");
+    EXPECT_EQ(ErrorMessage<InvalidIntegerError>(), std::string("\"") + c.quotedInError + "\" is an invalid integer");
+  }
 }
 
-TEST_F(ReadConfigTest, FileElsewhereThanTheWorkingDirectoryIsNotFound)
-{
-    std::filesystem::create_directory("bin");
-    WriteFile("bin/cfg.ini", "[config]\ndevice=1\n");
-    EXPECT_EQ(StopMessage(), "cfg.ini not found!");
-}
-
-TEST_F(ReadConfigTest, PlaceholderDeviceStopsUnconfigured)
-{
-    const std::string expected =
-        "Change the Output Sound Device ID on cfg.ini!\r\n"
-        "Read the Readme.TXT for more information on how to configure this software.";
-    for (const char* file : {"[config]\ndevice=CHANGE_ME\n", "[config]\n  device  =  CHANGE_ME  \n",
-                             "[config]\ndevice=\"CHANGE_ME\"\n", "[config]\ndevice='CHANGE_ME'\n",
-                             "[Config]\r\nDEVICE=CHANGE_ME\r\nfreq=oops\r\n"}) {
-        SCOPED_TRACE(file);
-        WriteFile("cfg.ini", file);
-        EXPECT_EQ(StopMessage(), expected);
-        EXPECT_EQ(Config, TConfig{});
-    }
-}
-
-TEST_F(ReadConfigTest, PlaceholderIsCaseSensitiveAndExact)
-{
-    // Anything but the exact placeholder goes on to the conversion, which rejects it.
-    struct Case {
-        const char* value;
-        const char* quotedInError;
-    };
-    for (const Case c : {Case{"change_me", "change_me"}, Case{"\" CHANGE_ME \"", " CHANGE_ME "},
-                         Case{"CHANGE_ME;", "CHANGE_ME;"}}) {
-        SCOPED_TRACE(c.value);
-        WriteFile("cfg.ini", std::string("[config]\ndevice=") + c.value + "\n");
-        EXPECT_EQ(ErrorMessage<InvalidIntegerError>(),
-                  std::string("\"") + c.quotedInError + "\" is an invalid integer");
-    }
-}
-
-TEST_F(ReadConfigTest, MissingKeysTakeTheirDefaults)
-{
-    for (const std::string& file : {""s, "[other]\ndevice=3\n"s, "device=3\nfreq=1\n[config]\n"s,
-                                    "[ config ]\ndevice=3\n"s,
-                                    "\xFF\xFE[\0c\0o\0n\0f\0i\0g\0]\0\n\0d\0e\0v\0i\0c\0e\0=\0" "3\0"s}) {
-        SCOPED_TRACE(file);
-        WriteFile("cfg.ini", file);
-        ReadConfig();
-        EXPECT_EQ(Config, kDefaults);
-    }
-}
-
-TEST_F(ReadConfigTest, ReadsEveryKeyIntoItsField)
-{
-    WriteFile("cfg.ini",
-              "\xEF\xBB\xBF; speakers\r\n"
-              "[config]\r\n"
-              "device=2\r\ndevice_is_sub=1\rtweeter=3\nxover=$50\n"
-              "lshelfgain=-6\nlshelf=120\npass1=%1000\npass1gain=+4\npass1e=0\n"
-              "pass2=&144\npass2e='0'\nFREQ=\"44100\"\nbuffer=020\n"
-              "[config]\nbuffer=99\n");
+TEST_F(ReadConfigTest, MissingKeysTakeTheirDefaults) {
+  for (const std::string& file :
+       {""s, "[other]\ndevice=3\n"s, "device=3\nfreq=1\n[config]\n"s, "[ config ]\ndevice=3\n"s,
+        "\xFF\xFE[\0c\0o\0n\0f\0i\0g\0]\0\n\0d\0e\0v\0i\0c\0e\0=\0"
+        "3\0"s}) {
+    SCOPED_TRACE(file);
+    WriteFile("cfg.ini", file);
     ReadConfig();
-    EXPECT_EQ(Config, (TConfig{2, 1, 3, 80, -6, 120, 8, 4, 0, 100, 0, 44100, 20}));
+    EXPECT_EQ(Config, kDefaults);
+  }
 }
 
-TEST_F(ReadConfigTest, BadValueKeepsTheFieldsReadBeforeIt)
-{
-    WriteFile("cfg.ini", "[config]\ndevice=3\ntweeter=2\nxover=80Hz\nfreq=44100\n");
-    EXPECT_EQ(ErrorMessage<InvalidIntegerError>(), "\"80Hz\" is an invalid integer");
-    EXPECT_EQ(Config, (TConfig{3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+TEST_F(ReadConfigTest, ReadsEveryKeyIntoItsField) {
+  WriteFile("cfg.ini",
+            "\xEF\xBB\xBF; speakers\r\n"
+            "[config]\r\n"
+            "device=2\r\ndevice_is_sub=1\rtweeter=3\nxover=$50\n"
+            "lshelfgain=-6\nlshelf=120\npass1=%1000\npass1gain=+4\npass1e=0\n"
+            "pass2=&144\npass2e='0'\nFREQ=\"44100\"\nbuffer=020\n"
+            "[config]\nbuffer=99\n");
+  ReadConfig();
+  EXPECT_EQ(Config, (TConfig{2, 1, 3, 80, -6, 120, 8, 4, 0, 100, 0, 44100, 20}));
 }
 
-TEST_F(ReadConfigTest, EmptyValueIsInvalidNotDefault)
-{
-    WriteFile("cfg.ini", "[config]\npass1e=\n");
-    EXPECT_EQ(ErrorMessage<InvalidIntegerError>(), "\"\" is an invalid integer");
-    EXPECT_EQ(Config.tweeter, -1);
-    EXPECT_EQ(Config.pass1e, 0);
+TEST_F(ReadConfigTest, BadValueKeepsTheFieldsReadBeforeIt) {
+  WriteFile("cfg.ini", "[config]\ndevice=3\ntweeter=2\nxover=80Hz\nfreq=44100\n");
+  EXPECT_EQ(ErrorMessage<InvalidIntegerError>(), "\"80Hz\" is an invalid integer");
+  EXPECT_EQ(Config, (TConfig{3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(ReadConfigTest, EmptyValueIsInvalidNotDefault) {
+  WriteFile("cfg.ini", "[config]\npass1e=\n");
+  EXPECT_EQ(ErrorMessage<InvalidIntegerError>(), "\"\" is an invalid integer");
+  EXPECT_EQ(Config.tweeter, -1);
+  EXPECT_EQ(Config.pass1e, 0);
 }
 
 // Another program writing the file announces itself with one of these locks.
 enum class WriterLock { Flock, OfdWrite, PosixWrite };
 
-bool TakeWriterLock(int fd, WriterLock kind)
-{
-    if (kind == WriterLock::Flock) return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, kind == WriterLock::OfdWrite ? F_OFD_SETLK : F_SETLK, &lock) == 0;
+bool TakeWriterLock(int fd, WriterLock kind) {
+  if (kind == WriterLock::Flock) return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, kind == WriterLock::OfdWrite ? F_OFD_SETLK : F_SETLK, &lock) == 0;
 }
 
-TEST_F(ReadConfigTest, FileLockedForWritingCannotBeOpened)
-{
-    for (WriterLock kind : {WriterLock::Flock, WriterLock::OfdWrite, WriterLock::PosixWrite}) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        WriteFile("cfg.ini", "[config]\ndevice=1\n");
-        const int fd = ::open("cfg.ini", O_RDWR);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(TakeWriterLock(fd, kind));
-        EXPECT_EQ(ErrorMessage<FileOpenError>(), "Unable to open file \"cfg.ini\"");
-        EXPECT_EQ(Config, TConfig{});
-        ::close(fd);
-
-        ReadConfig();  // readable again once the writer is gone
-        EXPECT_EQ(Config.device, 1);
-    }
-}
-
-TEST_F(ReadConfigTest, ReadingLeavesNoLockBehindAndSharesWithReaders)
-{
+TEST_F(ReadConfigTest, FileLockedForWritingCannotBeOpened) {
+  for (WriterLock kind : {WriterLock::Flock, WriterLock::OfdWrite, WriterLock::PosixWrite}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     WriteFile("cfg.ini", "[config]\ndevice=1\n");
-    const int reader = ::open("cfg.ini", O_RDONLY);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
-    ReadConfig();
-    EXPECT_EQ(Config.device, 1);
-    ::close(reader);
-
-    const int writer = ::open("cfg.ini", O_RDWR);
-    ASSERT_GE(writer, 0);
-    EXPECT_TRUE(TakeWriterLock(writer, WriterLock::Flock));
-    EXPECT_TRUE(TakeWriterLock(writer, WriterLock::OfdWrite));
-    ::close(writer);
-}
-
-TEST_F(ReadConfigTest, UnreadableFileCannotBeOpened)
-{
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
-    WriteFile("cfg.ini", "[config]\n");
-    ASSERT_EQ(::chmod("cfg.ini", 0), 0);
+    const int fd = ::open("cfg.ini", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(TakeWriterLock(fd, kind));
     EXPECT_EQ(ErrorMessage<FileOpenError>(), "Unable to open file \"cfg.ini\"");
+    EXPECT_EQ(Config, TConfig{});
+    ::close(fd);
+
+    ReadConfig();  // readable again once the writer is gone
+    EXPECT_EQ(Config.device, 1);
+  }
 }
 
-TEST_F(ReadConfigTest, ExampleFileIsUnconfiguredUntilDeviceIsSet)
-{
-    std::ifstream in(KWELVOX_EXAMPLE_CONFIG, std::ios::binary);
-    ASSERT_TRUE(in.good()) << KWELVOX_EXAMPLE_CONFIG;
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string example = text.str();
+TEST_F(ReadConfigTest, ReadingLeavesNoLockBehindAndSharesWithReaders) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\n");
+  const int reader = ::open("cfg.ini", O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
+  ReadConfig();
+  EXPECT_EQ(Config.device, 1);
+  ::close(reader);
 
-    WriteFile("cfg.ini", example);
-    EXPECT_EQ(StopMessage(), kUnconfiguredMessage);
+  const int writer = ::open("cfg.ini", O_RDWR);
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(TakeWriterLock(writer, WriterLock::Flock));
+  EXPECT_TRUE(TakeWriterLock(writer, WriterLock::OfdWrite));
+  ::close(writer);
+}
 
-    const std::size_t at = example.find("device=CHANGE_ME");
-    ASSERT_NE(at, std::string::npos);
-    example.replace(at, std::strlen("device=CHANGE_ME"), "device=0");
-    WriteFile("cfg.ini", example);
-    ReadConfig();
-    EXPECT_EQ(Config, kDefaults);
+TEST_F(ReadConfigTest, UnreadableFileCannotBeOpened) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
+  WriteFile("cfg.ini", "[config]\n");
+  ASSERT_EQ(::chmod("cfg.ini", 0), 0);
+  EXPECT_EQ(ErrorMessage<FileOpenError>(), "Unable to open file \"cfg.ini\"");
+}
+
+TEST_F(ReadConfigTest, ExampleFileIsUnconfiguredUntilDeviceIsSet) {
+  std::ifstream in(KWELVOX_EXAMPLE_CONFIG, std::ios::binary);
+  ASSERT_TRUE(in.good()) << KWELVOX_EXAMPLE_CONFIG;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string example = text.str();
+
+  WriteFile("cfg.ini", example);
+  EXPECT_EQ(StopMessage(), kUnconfiguredMessage);
+
+  const std::size_t at = example.find("device=CHANGE_ME");
+  ASSERT_NE(at, std::string::npos);
+  example.replace(at, std::strlen("device=CHANGE_ME"), "device=0");
+  WriteFile("cfg.ini", example);
+  ReadConfig();
+  EXPECT_EQ(Config, kDefaults);
 }
 
 using ReadConfigDeathTest = ReadConfigTest;
 
-TEST_F(ReadConfigDeathTest, DefaultStopPrintsAndExitsWithZero)
-{
-    SetStartupStop({});
-    EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(0), "cfg.ini not found!");
+TEST_F(ReadConfigDeathTest, DefaultStopPrintsAndExitsWithZero) {
+  SetStartupStop({});
+  EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(0), "cfg.ini not found!");
 }
 
-TEST_F(ReadConfigDeathTest, StopHandlerThatReturnsStillEndsStartup)
-{
-    WriteFile("cfg.ini", "[config]\ndevice=CHANGE_ME\n");
-    SetStartupStop([](const std::string&) {});
-    EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(0), "");
+TEST_F(ReadConfigDeathTest, StopHandlerThatReturnsStillEndsStartup) {
+  WriteFile("cfg.ini", "[config]\ndevice=CHANGE_ME\n");
+  SetStartupStop([](const std::string&) {});
+  EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

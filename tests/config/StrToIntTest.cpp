@@ -1,12 +1,11 @@
-#include "config/StrToInt.h"
-
-#include "config/ConfigError.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "config/ConfigError.h"
+#include "config/StrToInt.h"
 
 namespace kwelvox {
 namespace {
@@ -17,77 +16,141 @@ constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
 struct ValidCase {
-    std::string text;
-    int32_t expected;
+  std::string text;
+  int32_t expected;
 };
 
 const ValidCase kValidCases[] = {
     // signs and leading zeros
-    {"0", 0}, {"5", 5}, {"-5", -5}, {"+200", 200}, {"-0", 0},
-    {"050", 50}, {"010", 10}, {"0000000000000000000000000000000000012", 12},
+    {"0", 0},
+    {"5", 5},
+    {"-5", -5},
+    {"+200", 200},
+    {"-0", 0},
+    {"050", 50},
+    {"010", 10},
+    {"0000000000000000000000000000000000012", 12},
     // base prefixes, digits of either case
-    {"$1F4", 500}, {"0x1F4", 500}, {"0X1f4", 500}, {"x1f4", 500}, {"X1F4", 500},
-    {"%101", 5}, {"&17", 15}, {"-$10", -16}, {"+%1", 1}, {"$0", 0}, {"0x00ff", 255},
+    {"$1F4", 500},
+    {"0x1F4", 500},
+    {"0X1f4", 500},
+    {"x1f4", 500},
+    {"X1F4", 500},
+    {"%101", 5},
+    {"&17", 15},
+    {"-$10", -16},
+    {"+%1", 1},
+    {"$0", 0},
+    {"0x00ff", 255},
     // leading spaces and tabs are skipped
-    {" \t 42", 42}, {"  -7", -7},
+    {" \t 42", 42},
+    {"  -7", -7},
     // the low 32 bits of a 64-bit magnitude
-    {"2147483647", kMax}, {"2147483648", kMin}, {"-2147483648", kMin}, {"-2147483649", kMax},
-    {"4294967296", 0}, {"4294967297", 1}, {"$FFFFFFFF", -1}, {"$80000000", kMin},
-    {"9223372036854775807", -1}, {"-9223372036854775808", 0}, {"-9223372036854775807", 1},
+    {"2147483647", kMax},
+    {"2147483648", kMin},
+    {"-2147483648", kMin},
+    {"-2147483649", kMax},
+    {"4294967296", 0},
+    {"4294967297", 1},
+    {"$FFFFFFFF", -1},
+    {"$80000000", kMin},
+    {"9223372036854775807", -1},
+    {"-9223372036854775808", 0},
+    {"-9223372036854775807", 1},
     // non-decimal bases may use all 64 bits
-    {"$FFFFFFFFFFFFFFFF", -1}, {"0xFFFFFFFFFFFFFFFF", -1}, {"-$FFFFFFFFFFFFFFFF", 1},
-    {"%" + std::string(64, '1'), -1}, {"&1777777777777777777777", -1},
+    {"$FFFFFFFFFFFFFFFF", -1},
+    {"0xFFFFFFFFFFFFFFFF", -1},
+    {"-$FFFFFFFFFFFFFFFF", 1},
+    {"%" + std::string(64, '1'), -1},
+    {"&1777777777777777777777", -1},
     // 255 characters is still allowed
     {std::string(254, '0') + "7", 7},
 };
 
 const std::string kInvalidCases[] = {
     // no digit at all
-    "", " ", "\t", "-", "+", "$", "x", "X", "0x", "0X", "%", "&", "-$", "+0x", " -",
+    "",
+    " ",
+    "\t",
+    "-",
+    "+",
+    "$",
+    "x",
+    "X",
+    "0x",
+    "0X",
+    "%",
+    "&",
+    "-$",
+    "+0x",
+    " -",
     // anything after the digits
-    "5 ", "5\t", "5;", "5 ; main", "5.0", "50ms", "1e3", "12a", "5\0"s,
+    "5 ",
+    "5\t",
+    "5;",
+    "5 ; main",
+    "5.0",
+    "50ms",
+    "1e3",
+    "12a",
+    "5\0"s,
     // signs, prefixes and blanks in the wrong place
-    "--5", "+-5", "- 5", "0x-5", "$ 5", "0b101", "0o17", "\n5", "\"5\"",
+    "--5",
+    "+-5",
+    "- 5",
+    "0x-5",
+    "$ 5",
+    "0b101",
+    "0o17",
+    "\n5",
+    "\"5\"",
     // digits the base does not have
-    "$G", "%2", "&8", "0x1G",
+    "$G",
+    "%2",
+    "&8",
+    "0x1G",
     // words
-    "five", "CHANGE_ME", "change_me",
+    "five",
+    "CHANGE_ME",
+    "change_me",
     // beyond 64 bits
-    "9223372036854775808", "-9223372036854775809", "18446744073709551616",
-    "$10000000000000000", "&2000000000000000000000", "%1" + std::string(64, '0'),
+    "9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551616",
+    "$10000000000000000",
+    "&2000000000000000000000",
+    "%1" + std::string(64, '0'),
     // 256 characters or more, whatever they hold
-    std::string(255, '0') + "7", std::string(300, ' ') + "1",
+    std::string(255, '0') + "7",
+    std::string(300, ' ') + "1",
 };
 
-TEST(StrToInt, ConvertsValidTexts)
-{
-    for (const ValidCase& c : kValidCases) {
-        SCOPED_TRACE("text: \"" + c.text + "\"");
-        EXPECT_EQ(StrToInt(c.text), c.expected);
-        EXPECT_EQ(TryStrToInt(c.text), c.expected);
-    }
+TEST(StrToInt, ConvertsValidTexts) {
+  for (const ValidCase& c : kValidCases) {
+    SCOPED_TRACE("text: \"" + c.text + "\"");
+    EXPECT_EQ(StrToInt(c.text), c.expected);
+    EXPECT_EQ(TryStrToInt(c.text), c.expected);
+  }
 }
 
-TEST(StrToInt, RejectsInvalidTexts)
-{
-    for (const std::string& text : kInvalidCases) {
-        SCOPED_TRACE("text: \"" + text + "\"");
-        EXPECT_THROW(StrToInt(text), InvalidIntegerError);
-        EXPECT_EQ(TryStrToInt(text), std::nullopt);
-    }
+TEST(StrToInt, RejectsInvalidTexts) {
+  for (const std::string& text : kInvalidCases) {
+    SCOPED_TRACE("text: \"" + text + "\"");
+    EXPECT_THROW(StrToInt(text), InvalidIntegerError);
+    EXPECT_EQ(TryStrToInt(text), std::nullopt);
+  }
 }
 
-TEST(StrToInt, ErrorQuotesTheTextUnchanged)
-{
-    for (const std::string text : {" 5x", "", "change_me", "5 ; main"}) {
-        try {
-            StrToInt(text);
-            ADD_FAILURE() << "no error for \"" << text << '"';
-        } catch (const InvalidIntegerError& e) {
-            EXPECT_EQ(e.what(), '"' + text + "\" is an invalid integer");
-            EXPECT_EQ(e.text(), text);
-        }
+TEST(StrToInt, ErrorQuotesTheTextUnchanged) {
+  for (const std::string text : {" 5x", "", "change_me", "5 ; main"}) {
+    try {
+      StrToInt(text);
+      ADD_FAILURE() << "no error for \"" << text << '"';
+    } catch (const InvalidIntegerError& e) {
+      EXPECT_EQ(e.what(), '"' + text + "\" is an invalid integer");
+      EXPECT_EQ(e.text(), text);
     }
+  }
 }
 
 }  // namespace

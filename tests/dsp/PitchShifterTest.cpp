@@ -1,8 +1,4 @@
 // The pitch shifter measured on its real output, after its start-up latency, at 48 kHz.
-#include "ToneAnalysis.h"
-
-#include "audio/dsp/PitchShifter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,234 +7,221 @@
 #include <numbers>
 #include <vector>
 
+#include "ToneAnalysis.h"
+#include "audio/dsp/PitchShifter.h"
+
 namespace kwelvox::dsp {
 namespace {
 
 constexpr double kRate = 48000.0;
 
-std::vector<float> tones(const std::vector<double>& hz, double amplitude, std::size_t frames)
-{
-    std::vector<float> v(frames * 2);
-    for (std::size_t i = 0; i < frames; ++i) {
-        double s = 0.0;
-        for (double f : hz)
-            s += amplitude * std::sin(2.0 * std::numbers::pi * f * i / kRate);
-        v[2 * i] = v[2 * i + 1] = static_cast<float>(s);
-    }
-    return v;
+std::vector<float> tones(const std::vector<double>& hz, double amplitude, std::size_t frames) {
+  std::vector<float> v(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    double s = 0.0;
+    for (double f : hz) s += amplitude * std::sin(2.0 * std::numbers::pi * f * i / kRate);
+    v[2 * i] = v[2 * i + 1] = static_cast<float>(s);
+  }
+  return v;
 }
 
 // Streams `in` through the shifter in uneven blocks (as a device would deliver them).
-std::vector<float> run(PitchShifter& ps, const std::vector<float>& in)
-{
-    std::vector<float> out(in.size());
-    static constexpr std::size_t kBlocks[] = {441, 1, 1024, 256, 37, 2048, 300};
-    std::size_t pos = 0, b = 0;
-    const std::size_t frames = in.size() / 2;
-    while (pos < frames) {
-        const std::size_t n = std::min(kBlocks[b++ % std::size(kBlocks)], frames - pos);
-        ps.process(in.data() + 2 * pos, out.data() + 2 * pos, n);
-        pos += n;
-    }
-    return out;
+std::vector<float> run(PitchShifter& ps, const std::vector<float>& in) {
+  std::vector<float> out(in.size());
+  static constexpr std::size_t kBlocks[] = {441, 1, 1024, 256, 37, 2048, 300};
+  std::size_t pos = 0, b = 0;
+  const std::size_t frames = in.size() / 2;
+  while (pos < frames) {
+    const std::size_t n = std::min(kBlocks[b++ % std::size(kBlocks)], frames - pos);
+    ps.process(in.data() + 2 * pos, out.data() + 2 * pos, n);
+    pos += n;
+  }
+  return out;
 }
 
 PitchShiftParams params(double pitch) { return {pitch, 0.0, 2048, 8, -1}; }
 
 constexpr std::size_t kSpan = 1 << 16;  // 1.37 s analysed
 
-TEST(PitchShifter, SineLandsOnTheHarmonicAtTheInputLevel)
-{
-    std::printf("factor | peak Hz | error cents | level vs input dB | out-of-band dB | spur Hz, dBc\n");
-    // 1.5 and 0.75 read the input between samples: the resampler's interpolated phases.
-    for (double factor : {2.0, 3.0, 1.5, 0.75}) {
-        PitchShifter ps;
-        ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
-        const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
-        const auto in = tones({100.0}, 0.5, skip + kSpan);
-        const auto out = run(ps, in);
-        const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {100.0 * factor});
-        const auto ref = test::analyseTone(in, 2, skip, kSpan, kRate, {100.0});
-        const double err = test::cents(a.peakHz, 100.0 * factor);
-        std::printf("x%.4g | %.4f | %+.3f | %+.3f | %.1f | %.1f, %.1f\n", factor, a.peakHz, err, a.rmsDb - ref.rmsDb,
-                    a.outOfBandDb, a.spurHz, a.spurDbc);
-        EXPECT_LT(std::fabs(err), 1.0) << "x" << factor;
-        EXPECT_LT(std::fabs(a.rmsDb - ref.rmsDb), 0.5) << "x" << factor;
-        EXPECT_LT(a.outOfBandDb, -30.0) << "x" << factor;
-    }
-}
-
-TEST(PitchShifter, TwoCloseTonesKeepBothPartials)
-{
-    // 60 + 90 Hz at equal level: each partial should hold half the energy (-3.01 dB).
-    std::printf("factor | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
-    for (double factor : {2.0, 3.0}) {
-        PitchShifter ps;
-        ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
-        const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
-        const auto in = tones({60.0, 90.0}, 0.25, skip + kSpan);
-        const auto out = run(ps, in);
-        const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {60.0 * factor, 90.0 * factor});
-        std::printf("x%.0f | %.2f | %.2f | %.1f | %.1f, %.1f\n", factor, a.bandDb[0], a.bandDb[1], a.outOfBandDb,
-                    a.spurHz, a.spurDbc);
-        // Measured: x2 -2.99/-3.04 dB, spur -28.8 dBc; x3 -2.94/-3.09 dB, spur -27.7 dBc.
-        EXPECT_NEAR(a.bandDb[0], -3.01, 0.25) << "x" << factor;
-        EXPECT_NEAR(a.bandDb[1], -3.01, 0.25) << "x" << factor;
-        EXPECT_LT(a.outOfBandDb, -28.0) << "x" << factor;
-        EXPECT_LT(a.spurDbc, -25.0) << "x" << factor;
-    }
-}
-
-TEST(PitchShifter, FactorOneIsTheInputDelayedByTheLatency)
-{
+TEST(PitchShifter, SineLandsOnTheHarmonicAtTheInputLevel) {
+  std::printf("factor | peak Hz | error cents | level vs input dB | out-of-band dB | spur Hz, dBc\n");
+  // 1.5 and 0.75 read the input between samples: the resampler's interpolated phases.
+  for (double factor : {2.0, 3.0, 1.5, 0.75}) {
     PitchShifter ps;
-    ASSERT_TRUE(ps.prepare(kRate, 2, params(1.0)));
-    const auto lat = static_cast<std::size_t>(ps.latency());
-    // A dense, band-limited mix with different content per channel.
-    std::vector<float> in(2 * 48000);
-    for (std::size_t i = 0; i < in.size() / 2; ++i) {
-        double l = 0, r = 0;
-        for (int h = 1; h <= 12; ++h) {
-            l += 0.05 * std::sin(2.0 * std::numbers::pi * (37.0 * h * h) * i / kRate + h);
-            r += 0.05 * std::cos(2.0 * std::numbers::pi * (53.0 * h * h + 11.0) * i / kRate);
-        }
-        in[2 * i] = static_cast<float>(l);
-        in[2 * i + 1] = static_cast<float>(r);
-    }
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
+    const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
+    const auto in = tones({100.0}, 0.5, skip + kSpan);
     const auto out = run(ps, in);
-    double worst = 0.0;
-    for (std::size_t i = 2 * (lat + 2048); i < out.size(); ++i)
-        worst = std::max(worst, double(std::fabs(out[i] - in[i - 2 * lat])));
-    std::printf("latency %zu frames; worst error %.2g (signal peak ~0.6)\n", lat, worst);
-    EXPECT_LT(worst, 1e-4);
+    const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {100.0 * factor});
+    const auto ref = test::analyseTone(in, 2, skip, kSpan, kRate, {100.0});
+    const double err = test::cents(a.peakHz, 100.0 * factor);
+    std::printf("x%.4g | %.4f | %+.3f | %+.3f | %.1f | %.1f, %.1f\n", factor, a.peakHz, err, a.rmsDb - ref.rmsDb,
+                a.outOfBandDb, a.spurHz, a.spurDbc);
+    EXPECT_LT(std::fabs(err), 1.0) << "x" << factor;
+    EXPECT_LT(std::fabs(a.rmsDb - ref.rmsDb), 0.5) << "x" << factor;
+    EXPECT_LT(a.outOfBandDb, -30.0) << "x" << factor;
+  }
 }
 
-TEST(PitchShifter, BurstOnsetArrivesAfterTheReportedLatency)
-{
-    for (double factor : {1.0, 2.0, 3.0}) {
-        PitchShifter ps;
-        ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
-        const std::size_t onset = 12000, frames = 48000;
-        std::vector<float> in(2 * frames, 0.0f);
-        for (std::size_t i = onset; i < frames; ++i)
-            in[2 * i] = in[2 * i + 1] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 100.0 * (i - onset) / kRate));
-        const auto out = run(ps, in);
-        // First crossing of half the steady level by a 10 ms RMS envelope.
-        const std::size_t w = 480;
-        double steady = 0.0;
-        for (std::size_t i = frames - w; i < frames; ++i)
-            steady += double(out[2 * i]) * out[2 * i];
-        steady = std::sqrt(steady / w);
-        std::size_t crossing = 0;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < frames; ++i) {
-            sum += double(out[2 * i]) * out[2 * i];
-            if (i >= w)
-                sum -= double(out[2 * (i - w)]) * out[2 * (i - w)];
-            if (i >= w && std::sqrt(sum / w) >= 0.5 * steady) {
-                crossing = i - w / 2;
-                break;
-            }
-        }
-        const double delayMs = (static_cast<double>(crossing) - onset) / kRate * 1000.0;
-        const double latencyMs = ps.latency() / kRate * 1000.0;
-        std::printf("x%.0f: latency %d frames (%.1f ms), burst half-level after %.1f ms\n", factor, ps.latency(),
-                    latencyMs, delayMs);
-        EXPECT_NEAR(delayMs, latencyMs, 5.0) << "x" << factor;
-    }
-}
-
-TEST(PitchShifter, InvalidParametersAreRefusedAndPassAudioThrough)
-{
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    const struct {
-        const char* why;
-        int channels;
-        PitchShiftParams p;
-    } cases[] = {
-        {"FFT size not a power of two", 2, {2.0, 0.0, 2000, 8, -1}},
-        {"FFT size too small", 2, {2.0, 0.0, 128, 8, -1}},
-        {"FFT size too large", 2, {2.0, 0.0, 32768, 8, -1}},
-        {"FFT size zero", 2, {2.0, 0.0, 0, 8, -1}},
-        {"FFT size negative", 2, {2.0, 0.0, -2048, 8, -1}},
-        {"oversampling 3", 2, {2.0, 0.0, 2048, 3, -1}},
-        {"oversampling 0", 2, {2.0, 0.0, 2048, 0, -1}},
-        {"oversampling 64", 2, {2.0, 0.0, 2048, 64, -1}},
-        {"oversampling beyond the FFT size", 2, {2.0, 0.0, 256, 512, -1}},
-        {"factor 0 (the record's default)", 2, {0.0, 0.0, 2048, 8, -1}},
-        {"negative factor", 2, {-2.0, 0.0, 2048, 8, -1}},
-        {"NaN factor", 2, {kNaN, 0.0, 2048, 8, -1}},
-        {"huge factor", 2, {1e9, 0.0, 2048, 8, -1}},
-        {"NaN semitones", 2, {1.0, kNaN, 2048, 8, -1}},
-        {"semitones beyond four octaves up", 2, {1.0, 100.0, 2048, 8, -1}},
-        {"channel the stream lacks", 2, {2.0, 0.0, 2048, 8, 2}},
-        {"no channels", 0, {2.0, 0.0, 2048, 8, -1}},
-    };
-    const std::vector<float> in = {0.5f, -0.25f, 1.0f, 0.0f, -1.0f, 0.125f};
-    for (const auto& tc : cases) {
-        PitchShifter ps;
-        EXPECT_FALSE(ps.prepare(kRate, tc.channels, tc.p)) << tc.why;
-        EXPECT_EQ(ps.latency(), 0) << tc.why;
-        if (tc.channels == 2) {
-            std::vector<float> out(in.size());
-            ps.process(in.data(), out.data(), 3);
-            EXPECT_EQ(out, in) << tc.why;
-        }
-    }
+TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
+  // 60 + 90 Hz at equal level: each partial should hold half the energy (-3.01 dB).
+  std::printf("factor | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
+  for (double factor : {2.0, 3.0}) {
     PitchShifter ps;
-    EXPECT_FALSE(ps.prepare(0.0, 2, params(2.0))) << "zero sample rate";
-    EXPECT_TRUE(ps.prepare(kRate, 2, {1.0, 12.0, 2048, 8, -1})) << "an octave as semitones";
-    EXPECT_DOUBLE_EQ(ps.factor(), 2.0);
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
+    const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
+    const auto in = tones({60.0, 90.0}, 0.25, skip + kSpan);
+    const auto out = run(ps, in);
+    const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {60.0 * factor, 90.0 * factor});
+    std::printf("x%.0f | %.2f | %.2f | %.1f | %.1f, %.1f\n", factor, a.bandDb[0], a.bandDb[1], a.outOfBandDb, a.spurHz,
+                a.spurDbc);
+    // Measured: x2 -2.99/-3.04 dB, spur -28.8 dBc; x3 -2.94/-3.09 dB, spur -27.7 dBc.
+    EXPECT_NEAR(a.bandDb[0], -3.01, 0.25) << "x" << factor;
+    EXPECT_NEAR(a.bandDb[1], -3.01, 0.25) << "x" << factor;
+    EXPECT_LT(a.outOfBandDb, -28.0) << "x" << factor;
+    EXPECT_LT(a.spurDbc, -25.0) << "x" << factor;
+  }
 }
 
-TEST(PitchShifter, HostileInputNeverReachesTheOutputAndTheToneRecovers)
-{
-    for (double factor : {2.0, 3.0}) {
-        PitchShifter ps;
-        ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
-        const std::size_t lat = static_cast<std::size_t>(ps.latency());
-        const std::size_t frames = 24000 + lat + kSpan / 2;
-        auto in = tones({100.0}, 0.5, frames);
-        const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                 -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f};
-        for (std::size_t i = 4800; i < 9600; ++i)
-            in[i] = hostile[i % std::size(hostile)];
-        const auto out = run(ps, in);
-        for (float v : out)
-            ASSERT_TRUE(std::isfinite(v)) << "x" << factor;
-        const std::size_t start = frames - kSpan / 2;
-        const auto a = test::analyseTone(out, 2, start, kSpan / 2, kRate, {100.0 * factor});
-        EXPECT_LT(std::fabs(test::cents(a.peakHz, 100.0 * factor)), 1.0) << "x" << factor;
-        EXPECT_NEAR(a.rmsDb, 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.5) << "x" << factor;
-        EXPECT_LT(a.outOfBandDb, -30.0) << "x" << factor;
+TEST(PitchShifter, FactorOneIsTheInputDelayedByTheLatency) {
+  PitchShifter ps;
+  ASSERT_TRUE(ps.prepare(kRate, 2, params(1.0)));
+  const auto lat = static_cast<std::size_t>(ps.latency());
+  // A dense, band-limited mix with different content per channel.
+  std::vector<float> in(2 * 48000);
+  for (std::size_t i = 0; i < in.size() / 2; ++i) {
+    double l = 0, r = 0;
+    for (int h = 1; h <= 12; ++h) {
+      l += 0.05 * std::sin(2.0 * std::numbers::pi * (37.0 * h * h) * i / kRate + h);
+      r += 0.05 * std::cos(2.0 * std::numbers::pi * (53.0 * h * h + 11.0) * i / kRate);
     }
+    in[2 * i] = static_cast<float>(l);
+    in[2 * i + 1] = static_cast<float>(r);
+  }
+  const auto out = run(ps, in);
+  double worst = 0.0;
+  for (std::size_t i = 2 * (lat + 2048); i < out.size(); ++i)
+    worst = std::max(worst, double(std::fabs(out[i] - in[i - 2 * lat])));
+  std::printf("latency %zu frames; worst error %.2g (signal peak ~0.6)\n", lat, worst);
+  EXPECT_LT(worst, 1e-4);
 }
 
-TEST(PitchShifter, ChannelSelectorShiftsOneChannelAndDelaysTheOther)
-{
+TEST(PitchShifter, BurstOnsetArrivesAfterTheReportedLatency) {
+  for (double factor : {1.0, 2.0, 3.0}) {
     PitchShifter ps;
-    ASSERT_TRUE(ps.prepare(kRate, 2, {2.0, 0.0, 2048, 8, 1}));
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
+    const std::size_t onset = 12000, frames = 48000;
+    std::vector<float> in(2 * frames, 0.0f);
+    for (std::size_t i = onset; i < frames; ++i)
+      in[2 * i] = in[2 * i + 1] =
+          static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 100.0 * (i - onset) / kRate));
+    const auto out = run(ps, in);
+    // First crossing of half the steady level by a 10 ms RMS envelope.
+    const std::size_t w = 480;
+    double steady = 0.0;
+    for (std::size_t i = frames - w; i < frames; ++i) steady += double(out[2 * i]) * out[2 * i];
+    steady = std::sqrt(steady / w);
+    std::size_t crossing = 0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      sum += double(out[2 * i]) * out[2 * i];
+      if (i >= w) sum -= double(out[2 * (i - w)]) * out[2 * (i - w)];
+      if (i >= w && std::sqrt(sum / w) >= 0.5 * steady) {
+        crossing = i - w / 2;
+        break;
+      }
+    }
+    const double delayMs = (static_cast<double>(crossing) - onset) / kRate * 1000.0;
+    const double latencyMs = ps.latency() / kRate * 1000.0;
+    std::printf("x%.0f: latency %d frames (%.1f ms), burst half-level after %.1f ms\n", factor, ps.latency(), latencyMs,
+                delayMs);
+    EXPECT_NEAR(delayMs, latencyMs, 5.0) << "x" << factor;
+  }
+}
+
+TEST(PitchShifter, InvalidParametersAreRefusedAndPassAudioThrough) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* why;
+    int channels;
+    PitchShiftParams p;
+  } cases[] = {
+      {"FFT size not a power of two", 2, {2.0, 0.0, 2000, 8, -1}},
+      {"FFT size too small", 2, {2.0, 0.0, 128, 8, -1}},
+      {"FFT size too large", 2, {2.0, 0.0, 32768, 8, -1}},
+      {"FFT size zero", 2, {2.0, 0.0, 0, 8, -1}},
+      {"FFT size negative", 2, {2.0, 0.0, -2048, 8, -1}},
+      {"oversampling 3", 2, {2.0, 0.0, 2048, 3, -1}},
+      {"oversampling 0", 2, {2.0, 0.0, 2048, 0, -1}},
+      {"oversampling 64", 2, {2.0, 0.0, 2048, 64, -1}},
+      {"oversampling beyond the FFT size", 2, {2.0, 0.0, 256, 512, -1}},
+      {"factor 0 (the record's default)", 2, {0.0, 0.0, 2048, 8, -1}},
+      {"negative factor", 2, {-2.0, 0.0, 2048, 8, -1}},
+      {"NaN factor", 2, {kNaN, 0.0, 2048, 8, -1}},
+      {"huge factor", 2, {1e9, 0.0, 2048, 8, -1}},
+      {"NaN semitones", 2, {1.0, kNaN, 2048, 8, -1}},
+      {"semitones beyond four octaves up", 2, {1.0, 100.0, 2048, 8, -1}},
+      {"channel the stream lacks", 2, {2.0, 0.0, 2048, 8, 2}},
+      {"no channels", 0, {2.0, 0.0, 2048, 8, -1}},
+  };
+  const std::vector<float> in = {0.5f, -0.25f, 1.0f, 0.0f, -1.0f, 0.125f};
+  for (const auto& tc : cases) {
+    PitchShifter ps;
+    EXPECT_FALSE(ps.prepare(kRate, tc.channels, tc.p)) << tc.why;
+    EXPECT_EQ(ps.latency(), 0) << tc.why;
+    if (tc.channels == 2) {
+      std::vector<float> out(in.size());
+      ps.process(in.data(), out.data(), 3);
+      EXPECT_EQ(out, in) << tc.why;
+    }
+  }
+  PitchShifter ps;
+  EXPECT_FALSE(ps.prepare(0.0, 2, params(2.0))) << "zero sample rate";
+  EXPECT_TRUE(ps.prepare(kRate, 2, {1.0, 12.0, 2048, 8, -1})) << "an octave as semitones";
+  EXPECT_DOUBLE_EQ(ps.factor(), 2.0);
+}
+
+TEST(PitchShifter, HostileInputNeverReachesTheOutputAndTheToneRecovers) {
+  for (double factor : {2.0, 3.0}) {
+    PitchShifter ps;
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
     const std::size_t lat = static_cast<std::size_t>(ps.latency());
-    const auto in = tones({100.0}, 0.5, lat + 4800 + kSpan / 2);
+    const std::size_t frames = 24000 + lat + kSpan / 2;
+    auto in = tones({100.0}, 0.5, frames);
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f};
+    for (std::size_t i = 4800; i < 9600; ++i) in[i] = hostile[i % std::size(hostile)];
     const auto out = run(ps, in);
-    for (std::size_t i = lat; i < out.size() / 2; ++i)
-        ASSERT_EQ(out[2 * i], in[2 * (i - lat)]) << "frame " << i;
-    std::vector<float> right(out.size() / 2);
-    for (std::size_t i = 0; i < right.size(); ++i)
-        right[i] = out[2 * i + 1];
-    const auto a = test::analyseTone(right, 1, lat + 4800, kSpan / 2, kRate, {200.0});
-    EXPECT_LT(std::fabs(test::cents(a.peakHz, 200.0)), 1.0);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v)) << "x" << factor;
+    const std::size_t start = frames - kSpan / 2;
+    const auto a = test::analyseTone(out, 2, start, kSpan / 2, kRate, {100.0 * factor});
+    EXPECT_LT(std::fabs(test::cents(a.peakHz, 100.0 * factor)), 1.0) << "x" << factor;
+    EXPECT_NEAR(a.rmsDb, 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.5) << "x" << factor;
+    EXPECT_LT(a.outOfBandDb, -30.0) << "x" << factor;
+  }
 }
 
-TEST(PitchShifter, ResetForgetsEverything)
-{
-    PitchShifter used, fresh;
-    ASSERT_TRUE(used.prepare(kRate, 2, params(3.0)));
-    ASSERT_TRUE(fresh.prepare(kRate, 2, params(3.0)));
-    run(used, tones({440.0, 55.0}, 0.3, 20000));
-    used.reset();
-    const auto probe = tones({100.0}, 0.5, 12000);
-    EXPECT_EQ(run(used, probe), run(fresh, probe));
+TEST(PitchShifter, ChannelSelectorShiftsOneChannelAndDelaysTheOther) {
+  PitchShifter ps;
+  ASSERT_TRUE(ps.prepare(kRate, 2, {2.0, 0.0, 2048, 8, 1}));
+  const std::size_t lat = static_cast<std::size_t>(ps.latency());
+  const auto in = tones({100.0}, 0.5, lat + 4800 + kSpan / 2);
+  const auto out = run(ps, in);
+  for (std::size_t i = lat; i < out.size() / 2; ++i) ASSERT_EQ(out[2 * i], in[2 * (i - lat)]) << "frame " << i;
+  std::vector<float> right(out.size() / 2);
+  for (std::size_t i = 0; i < right.size(); ++i) right[i] = out[2 * i + 1];
+  const auto a = test::analyseTone(right, 1, lat + 4800, kSpan / 2, kRate, {200.0});
+  EXPECT_LT(std::fabs(test::cents(a.peakHz, 200.0)), 1.0);
+}
+
+TEST(PitchShifter, ResetForgetsEverything) {
+  PitchShifter used, fresh;
+  ASSERT_TRUE(used.prepare(kRate, 2, params(3.0)));
+  ASSERT_TRUE(fresh.prepare(kRate, 2, params(3.0)));
+  run(used, tones({440.0, 55.0}, 0.3, 20000));
+  used.reset();
+  const auto probe = tones({100.0}, 0.5, 12000);
+  EXPECT_EQ(run(used, probe), run(fresh, probe));
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 namespace kwelvox::dsp::test {
 
 struct ToneReport {
-    double peakHz = 0.0;              // strongest peak, interpolated
-    double outOfBandDb = 0.0;         // energy outside all bands / total energy, dB (-inf ideal)
-    std::vector<double> bandDb;       // energy within each band / total, dB
-    double spurHz = 0.0;              // strongest bin outside the bands (above 5 Hz)
-    double spurDbc = -300.0;          // its power relative to the peak bin, dB
-    double rmsDb = -300.0;            // RMS of the analysed span, channel 0, dBFS
+  double peakHz = 0.0;         // strongest peak, interpolated
+  double outOfBandDb = 0.0;    // energy outside all bands / total energy, dB (-inf ideal)
+  std::vector<double> bandDb;  // energy within each band / total, dB
+  double spurHz = 0.0;         // strongest bin outside the bands (above 5 Hz)
+  double spurDbc = -300.0;     // its power relative to the peak bin, dB
+  double rmsDb = -300.0;       // RMS of the analysed span, channel 0, dBFS
 };
 
 // frames [start, start + length) of `audio` (channels interleaved); bands of +-bandHz.

@@ -19,193 +19,176 @@ namespace kwelvox::test {
 
 namespace {
 
-std::vector<std::string> MergedEnvironment(const Env& env)
-{
-    std::vector<std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        bool overridden = false;
-        for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
-        if (!overridden) merged.push_back(entry);
-    }
-    for (const auto& [key, value] : env) merged.push_back(key + "=" + value);
-    return merged;
+std::vector<std::string> MergedEnvironment(const Env& env) {
+  std::vector<std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool overridden = false;
+    for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
+    if (!overridden) merged.push_back(entry);
+  }
+  for (const auto& [key, value] : env) merged.push_back(key + "=" + value);
+  return merged;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 }  // namespace
 
 pid_t SpawnOwned(const std::vector<std::string>& args, const std::string& workDir, const std::string& outPath,
-                 const std::string& errPath, const Env& env)
-{
-    // Everything the child needs is prepared before fork: between fork and exec only
-    // async-signal-safe calls are allowed (the recorder threads may hold malloc's lock).
-    std::vector<std::string> argStore(args);
-    std::vector<char*> argv = Pointers(argStore);
-    std::vector<std::string> envStore = MergedEnvironment(env);
-    std::vector<char*> envp = Pointers(envStore);
-    const pid_t parent = ::getpid();
+                 const std::string& errPath, const Env& env) {
+  // Everything the child needs is prepared before fork: between fork and exec only
+  // async-signal-safe calls are allowed (the recorder threads may hold malloc's lock).
+  std::vector<std::string> argStore(args);
+  std::vector<char*> argv = Pointers(argStore);
+  std::vector<std::string> envStore = MergedEnvironment(env);
+  std::vector<char*> envp = Pointers(envStore);
+  const pid_t parent = ::getpid();
 
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent ended before prctl took effect
-    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent ended before prctl took effect
+  if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::execvpe(argv[0], argv.data(), envp.data());
+  ::_exit(127);
 }
 
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout)
-{
-    if (pid <= 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Kill(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool OnPath(const std::string& program) { return RunProgram({"/bin/sh", "-c", "command -v " + program}) == 0; }
+
+bool VirtualDisplay::Start(const std::string& logDir, std::string* error) {
+  // -displayfd: Xvfb picks a free display number itself and writes it once it accepts
+  // connections, so parallel tests never race for a number.
+  const std::string numberFile = logDir + "/xvfb.display";
+  pid_ = SpawnOwned({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", numberFile,
+                    logDir + "/xvfb.log");
+  std::string number;
+  const bool ready = WaitFor(
+      [&] {
+        const std::string text = Slurp(numberFile);
+        if (text.find('\n') == std::string::npos) return false;
+        number = text.substr(0, text.find('\n'));
+        return true;
+      },
+      std::chrono::seconds(15));
+  if (!ready || number.empty()) {
+    *error = "Xvfb did not start: " + Slurp(logDir + "/xvfb.log");
+    Stop();
+    return false;
+  }
+  name_ = ":" + number;
+  return true;
+}
+
+void VirtualDisplay::Stop() {
+  Kill(pid_);
+  pid_ = -1;
+}
+
+int VirtualDisplay::Xdotool(const std::vector<std::string>& args, std::string* out) const {
+  std::vector<std::string> command{"xdotool"};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunProgram(command, out, nullptr, {{"DISPLAY", name_}});
+}
+
+std::vector<WindowGeometry> VirtualDisplay::Windows(const std::string& title) const {
+  std::vector<WindowGeometry> found;
+  std::string ids;
+  if (Xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &ids) != 0) return found;
+  std::istringstream idLines(ids);
+  for (std::string id; std::getline(idLines, id);) {
+    std::string shell;
+    if (id.empty() || Xdotool({"getwindowgeometry", "--shell", id}, &shell) != 0) continue;
+    WindowGeometry g;
+    g.id = std::stoul(id);
+    std::istringstream lines(shell);
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") g.x = value;
+      if (key == "Y") g.y = value;
+      if (key == "WIDTH") g.width = value;
+      if (key == "HEIGHT") g.height = value;
     }
+    found.push_back(g);
+  }
+  return found;
 }
 
-void Kill(pid_t pid)
-{
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+bool VirtualDisplay::Click(int rootX, int rootY) const {
+  // No --sync: it waits for the pointer to move, forever when it is already there. The
+  // pointer goes back to the corner so that a later click at the same place is a new move.
+  return Xdotool({"mousemove", std::to_string(rootX), std::to_string(rootY), "click", "1", "mousemove", "0", "0"}) == 0;
 }
 
-bool OnPath(const std::string& program)
-{
-    return RunProgram({"/bin/sh", "-c", "command -v " + program}) == 0;
+bool VirtualDisplay::Key(unsigned long window, const std::string& key) const {
+  // With no window manager nobody gives the focus: take it, then type through XTEST
+  // (toolkits may ignore the synthetic events of "key --window").
+  return Xdotool({"windowfocus", "--sync", std::to_string(window)}) == 0 && Xdotool({"key", key}) == 0;
 }
 
-bool VirtualDisplay::Start(const std::string& logDir, std::string* error)
-{
-    // -displayfd: Xvfb picks a free display number itself and writes it once it accepts
-    // connections, so parallel tests never race for a number.
-    const std::string numberFile = logDir + "/xvfb.display";
-    pid_ = SpawnOwned({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", numberFile,
-                      logDir + "/xvfb.log");
-    std::string number;
-    const bool ready = WaitFor(
-        [&] {
-            const std::string text = Slurp(numberFile);
-            if (text.find('\n') == std::string::npos) return false;
-            number = text.substr(0, text.find('\n'));
-            return true;
-        },
-        std::chrono::seconds(15));
-    if (!ready || number.empty()) {
-        *error = "Xvfb did not start: " + Slurp(logDir + "/xvfb.log");
-        Stop();
-        return false;
-    }
-    name_ = ":" + number;
-    return true;
+bool VirtualDisplay::RequestClose(unsigned long window) const {
+  Display* display = XOpenDisplay(name_.c_str());
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent != 0;
 }
 
-void VirtualDisplay::Stop()
-{
-    Kill(pid_);
-    pid_ = -1;
+bool VirtualDisplay::Screenshot(unsigned long window, const std::string& pngPath) const {
+  return RunProgram({"import", "-window", std::to_string(window), pngPath}, nullptr, nullptr, {{"DISPLAY", name_}}) ==
+         0;
 }
 
-int VirtualDisplay::Xdotool(const std::vector<std::string>& args, std::string* out) const
-{
-    std::vector<std::string> command{"xdotool"};
-    command.insert(command.end(), args.begin(), args.end());
-    return RunProgram(command, out, nullptr, {{"DISPLAY", name_}});
-}
-
-std::vector<WindowGeometry> VirtualDisplay::Windows(const std::string& title) const
-{
-    std::vector<WindowGeometry> found;
-    std::string ids;
-    if (Xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &ids) != 0) return found;
-    std::istringstream idLines(ids);
-    for (std::string id; std::getline(idLines, id);) {
-        std::string shell;
-        if (id.empty() || Xdotool({"getwindowgeometry", "--shell", id}, &shell) != 0) continue;
-        WindowGeometry g;
-        g.id = std::stoul(id);
-        std::istringstream lines(shell);
-        for (std::string line; std::getline(lines, line);) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string key = line.substr(0, eq);
-            const int value = std::atoi(line.c_str() + eq + 1);
-            if (key == "X") g.x = value;
-            if (key == "Y") g.y = value;
-            if (key == "WIDTH") g.width = value;
-            if (key == "HEIGHT") g.height = value;
-        }
-        found.push_back(g);
-    }
-    return found;
-}
-
-bool VirtualDisplay::Click(int rootX, int rootY) const
-{
-    // No --sync: it waits for the pointer to move, forever when it is already there. The
-    // pointer goes back to the corner so that a later click at the same place is a new move.
-    return Xdotool({"mousemove", std::to_string(rootX), std::to_string(rootY), "click", "1", "mousemove", "0", "0"}) == 0;
-}
-
-bool VirtualDisplay::Key(unsigned long window, const std::string& key) const
-{
-    // With no window manager nobody gives the focus: take it, then type through XTEST
-    // (toolkits may ignore the synthetic events of "key --window").
-    return Xdotool({"windowfocus", "--sync", std::to_string(window)}) == 0 && Xdotool({"key", key}) == 0;
-}
-
-bool VirtualDisplay::RequestClose(unsigned long window) const
-{
-    Display* display = XOpenDisplay(name_.c_str());
-    if (!display) return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return sent != 0;
-}
-
-bool VirtualDisplay::Screenshot(unsigned long window, const std::string& pngPath) const
-{
-    return RunProgram({"import", "-window", std::to_string(window), pngPath}, nullptr, nullptr,
-                      {{"DISPLAY", name_}}) == 0;
-}
-
-std::optional<std::pair<int, int>> PngSize(const std::string& path)
-{
-    const std::string bytes = Slurp(path);
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
-    auto be32 = [&](size_t at) {
-        return (int(std::uint8_t(bytes[at])) << 24) | (int(std::uint8_t(bytes[at + 1])) << 16) |
-               (int(std::uint8_t(bytes[at + 2])) << 8) | int(std::uint8_t(bytes[at + 3]));
-    };
-    return std::pair{be32(16), be32(20)};  // IHDR's width and height follow the signature
+std::optional<std::pair<int, int>> PngSize(const std::string& path) {
+  const std::string bytes = Slurp(path);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return (int(std::uint8_t(bytes[at])) << 24) | (int(std::uint8_t(bytes[at + 1])) << 16) |
+           (int(std::uint8_t(bytes[at + 2])) << 8) | int(std::uint8_t(bytes[at + 3]));
+  };
+  return std::pair{be32(16), be32(20)};  // IHDR's width and height follow the signature
 }
 
 }  // namespace kwelvox::test

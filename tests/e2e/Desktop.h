@@ -27,37 +27,37 @@ void Kill(pid_t pid);
 bool OnPath(const std::string& program);
 
 struct WindowGeometry {
-    unsigned long id = 0;
-    int x = 0, y = 0, width = 0, height = 0;
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
 };
 
 class VirtualDisplay {
-public:
-    VirtualDisplay() = default;
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    ~VirtualDisplay() { Stop(); }
+ public:
+  VirtualDisplay() = default;
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  ~VirtualDisplay() { Stop(); }
 
-    // Starts Xvfb on a display number it picks itself; false with the reason in `error`.
-    bool Start(const std::string& logDir, std::string* error);
-    void Stop();
-    // ":N", for DISPLAY.
-    const std::string& Name() const { return name_; }
+  // Starts Xvfb on a display number it picks itself; false with the reason in `error`.
+  bool Start(const std::string& logDir, std::string* error);
+  void Stop();
+  // ":N", for DISPLAY.
+  const std::string& Name() const { return name_; }
 
-    // Visible top-level windows titled `title`, with their geometry.
-    std::vector<WindowGeometry> Windows(const std::string& title) const;
-    bool Click(int rootX, int rootY) const;
-    bool Key(unsigned long window, const std::string& key) const;
-    // What a window manager's close button does: WM_DELETE_WINDOW, which the program may
-    // answer; xdotool's windowclose destroys the window instead, and alt+F4 needs a manager.
-    bool RequestClose(unsigned long window) const;
-    bool Screenshot(unsigned long window, const std::string& pngPath) const;
+  // Visible top-level windows titled `title`, with their geometry.
+  std::vector<WindowGeometry> Windows(const std::string& title) const;
+  bool Click(int rootX, int rootY) const;
+  bool Key(unsigned long window, const std::string& key) const;
+  // What a window manager's close button does: WM_DELETE_WINDOW, which the program may
+  // answer; xdotool's windowclose destroys the window instead, and alt+F4 needs a manager.
+  bool RequestClose(unsigned long window) const;
+  bool Screenshot(unsigned long window, const std::string& pngPath) const;
 
-private:
-    int Xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const;
+ private:
+  int Xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const;
 
-    pid_t pid_ = -1;
-    std::string name_;
+  pid_t pid_ = -1;
+  std::string name_;
 };
 
 // Width and height from a PNG's header; nullopt when the file is not a PNG.

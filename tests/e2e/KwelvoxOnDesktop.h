@@ -25,31 +25,31 @@ inline constexpr const char* kTweeterSink = "kwelvox_tweeter";
 enum class Switch { MainChannel, FxChannel1, FxChannel2 };
 
 class KwelvoxOnDesktop : public PrivatePulse {
-protected:
-    void SetUp() override;
-    void TearDown() override;
+ protected:
+  void SetUp() override;
+  void TearDown() override;
 
-    // Starts kwelvox in a fresh working directory, with `config` as its cfg.ini (none when
-    // nullopt).
-    void StartKwelvox(const std::optional<std::string>& config);
-    // The main window (376x194) once it is shown; nullopt when it did not show in time.
-    std::optional<WindowGeometry> WaitForMainWindow() const;
-    // Clicks the switch's indicator, a few pixels into the box at its vertical centre.
-    void Toggle(const WindowGeometry& window, Switch which) const;
-    // Plays interleaved stereo float into the default output, in the background, once.
-    void PlayIntoDefault(const std::vector<float>& stereo, const std::string& name);
-    // The program's exit code, or nullopt when it is still running after `timeout`.
-    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
-    // How many streams kwelvox has open on the daemon, of a kind ("sink-inputs", "source-outputs").
-    int CountStreams(const std::string& kind) const;
-    std::string ProgramOutput() const;
+  // Starts kwelvox in a fresh working directory, with `config` as its cfg.ini (none when
+  // nullopt).
+  void StartKwelvox(const std::optional<std::string>& config);
+  // The main window (376x194) once it is shown; nullopt when it did not show in time.
+  std::optional<WindowGeometry> WaitForMainWindow() const;
+  // Clicks the switch's indicator, a few pixels into the box at its vertical centre.
+  void Toggle(const WindowGeometry& window, Switch which) const;
+  // Plays interleaved stereo float into the default output, in the background, once.
+  void PlayIntoDefault(const std::vector<float>& stereo, const std::string& name);
+  // The program's exit code, or nullopt when it is still running after `timeout`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+  // How many streams kwelvox has open on the daemon, of a kind ("sink-inputs", "source-outputs").
+  int CountStreams(const std::string& kind) const;
+  std::string ProgramOutput() const;
 
-    VirtualDisplay display_;
-    pid_t kwelvox_ = -1;
+  VirtualDisplay display_;
+  pid_t kwelvox_ = -1;
 
-private:
-    std::string workDir_;
-    std::vector<pid_t> players_;
+ private:
+  std::string workDir_;
+  std::vector<pid_t> players_;
 };
 
 // Writes interleaved stereo float as raw float32le.

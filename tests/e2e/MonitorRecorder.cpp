@@ -12,96 +12,89 @@ namespace kwelvox::test {
 
 MonitorRecorder::MonitorRecorder(std::string source) : source_(std::move(source)) {}
 
-bool MonitorRecorder::Start()
-{
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    // A short latency keeps the sink's render blocks small, so arrival times stay close to
-    // render times; it applies alike to every monitor recorded.
-    std::vector<std::string> args{"parec", "--device=" + source_, "--raw", "--format=float32le", "--channels=2",
-                                  "--rate=48000", "--latency-msec=5"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+bool MonitorRecorder::Start() {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  // A short latency keeps the sink's render blocks small, so arrival times stay close to
+  // render times; it applies alike to every monitor recorded.
+  std::vector<std::string> args{"parec",        "--device=" + source_, "--raw",           "--format=float32le",
+                                "--channels=2", "--rate=48000",        "--latency-msec=5"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
     ::close(fds[1]);
-    if (pid_ < 0) {
-        ::close(fds[0]);
-        return false;
-    }
-    reader_ = std::thread([this, fd = fds[0]] { ReadLoop(fd); });
-    return true;
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  reader_ = std::thread([this, fd = fds[0]] { ReadLoop(fd); });
+  return true;
 }
 
-void MonitorRecorder::ReadLoop(int fd)
-{
-    constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-    std::vector<char> pending;
-    char buffer[4096];
-    std::size_t frames = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        const auto now = std::chrono::steady_clock::now();
-        pending.insert(pending.end(), buffer, buffer + n);
-        const std::size_t whole = pending.size() / kFrameBytes;
-        std::lock_guard lock(mutex_);
-        const std::size_t at = samples_.size();
-        samples_.resize(at + 2 * whole);
-        std::memcpy(samples_.data() + at, pending.data(), whole * kFrameBytes);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole * kFrameBytes));
-        frames += whole;
-        const auto sinceStart = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(double(frames) / kRate));
-        origin_ = std::min(origin_, now - sinceStart);
-    }
-    ::close(fd);
-}
-
-void MonitorRecorder::Stop()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-}
-
-std::size_t MonitorRecorder::Frames() const
-{
+void MonitorRecorder::ReadLoop(int fd) {
+  constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+  std::vector<char> pending;
+  char buffer[4096];
+  std::size_t frames = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    pending.insert(pending.end(), buffer, buffer + n);
+    const std::size_t whole = pending.size() / kFrameBytes;
     std::lock_guard lock(mutex_);
-    return samples_.size() / 2;
+    const std::size_t at = samples_.size();
+    samples_.resize(at + 2 * whole);
+    std::memcpy(samples_.data() + at, pending.data(), whole * kFrameBytes);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole * kFrameBytes));
+    frames += whole;
+    const auto sinceStart = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(double(frames) / kRate));
+    origin_ = std::min(origin_, now - sinceStart);
+  }
+  ::close(fd);
 }
 
-std::vector<float> MonitorRecorder::Samples(std::size_t fromFrame, std::size_t toFrame) const
-{
-    std::lock_guard lock(mutex_);
-    const std::size_t end = std::min(toFrame, samples_.size() / 2);
-    if (fromFrame >= end) return {};
-    return {samples_.begin() + static_cast<std::ptrdiff_t>(2 * fromFrame),
-            samples_.begin() + static_cast<std::ptrdiff_t>(2 * end)};
+void MonitorRecorder::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
 }
 
-std::chrono::steady_clock::time_point MonitorRecorder::Origin() const
-{
-    std::lock_guard lock(mutex_);
-    return origin_;
+std::size_t MonitorRecorder::Frames() const {
+  std::lock_guard lock(mutex_);
+  return samples_.size() / 2;
 }
 
-double MonitorRecorder::TimeOf(double frame) const
-{
-    return std::chrono::duration<double>(Origin().time_since_epoch()).count() + frame / kRate;
+std::vector<float> MonitorRecorder::Samples(std::size_t fromFrame, std::size_t toFrame) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t end = std::min(toFrame, samples_.size() / 2);
+  if (fromFrame >= end) return {};
+  return {samples_.begin() + static_cast<std::ptrdiff_t>(2 * fromFrame),
+          samples_.begin() + static_cast<std::ptrdiff_t>(2 * end)};
+}
+
+std::chrono::steady_clock::time_point MonitorRecorder::Origin() const {
+  std::lock_guard lock(mutex_);
+  return origin_;
+}
+
+double MonitorRecorder::TimeOf(double frame) const {
+  return std::chrono::duration<double>(Origin().time_since_epoch()).count() + frame / kRate;
 }
 
 }  // namespace kwelvox::test

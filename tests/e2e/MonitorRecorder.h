@@ -17,34 +17,34 @@
 namespace kwelvox::test {
 
 class MonitorRecorder {
-public:
-    static constexpr int kRate = 48000;
+ public:
+  static constexpr int kRate = 48000;
 
-    explicit MonitorRecorder(std::string source);
-    MonitorRecorder(const MonitorRecorder&) = delete;
-    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
-    ~MonitorRecorder() { Stop(); }
+  explicit MonitorRecorder(std::string source);
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+  ~MonitorRecorder() { Stop(); }
 
-    bool Start();
-    void Stop();
-    std::size_t Frames() const;
-    // Interleaved stereo; copies, so it may be called while recording.
-    std::vector<float> Samples(std::size_t fromFrame = 0, std::size_t toFrame = SIZE_MAX) const;
-    // When frame 0 was rendered. Data can only arrive late, never early, so the earliest
-    // "arrival minus duration so far" over all pieces is the best estimate.
-    std::chrono::steady_clock::time_point Origin() const;
-    // Seconds of the steady clock for a frame of this recording.
-    double TimeOf(double frame) const;
+  bool Start();
+  void Stop();
+  std::size_t Frames() const;
+  // Interleaved stereo; copies, so it may be called while recording.
+  std::vector<float> Samples(std::size_t fromFrame = 0, std::size_t toFrame = SIZE_MAX) const;
+  // When frame 0 was rendered. Data can only arrive late, never early, so the earliest
+  // "arrival minus duration so far" over all pieces is the best estimate.
+  std::chrono::steady_clock::time_point Origin() const;
+  // Seconds of the steady clock for a frame of this recording.
+  double TimeOf(double frame) const;
 
-private:
-    void ReadLoop(int fd);
+ private:
+  void ReadLoop(int fd);
 
-    std::string source_;
-    pid_t pid_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::vector<float> samples_;
-    std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::time_point::max();
+  std::string source_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace kwelvox::test

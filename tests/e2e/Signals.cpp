@@ -13,63 +13,58 @@ constexpr int kRate = 48000;
 std::size_t FramesOf(double seconds) { return static_cast<std::size_t>(std::lround(seconds * kRate)); }
 }  // namespace
 
-std::vector<float> Tones(const std::vector<double>& hz, float amplitudeEach, double seconds)
-{
-    std::vector<float> out(2 * FramesOf(seconds));
-    for (std::size_t i = 0; i < out.size() / 2; ++i) {
-        double v = 0;
-        for (double f : hz) v += amplitudeEach * std::sin(2 * std::numbers::pi * f * double(i) / kRate);
-        out[2 * i] = out[2 * i + 1] = static_cast<float>(v);
-    }
-    return out;
+std::vector<float> Tones(const std::vector<double>& hz, float amplitudeEach, double seconds) {
+  std::vector<float> out(2 * FramesOf(seconds));
+  for (std::size_t i = 0; i < out.size() / 2; ++i) {
+    double v = 0;
+    for (double f : hz) v += amplitudeEach * std::sin(2 * std::numbers::pi * f * double(i) / kRate);
+    out[2 * i] = out[2 * i + 1] = static_cast<float>(v);
+  }
+  return out;
 }
 
-std::vector<float> Clicks(int count, double everySeconds, double leadSeconds, float amplitude)
-{
-    std::vector<float> out(2 * (FramesOf(leadSeconds) + FramesOf(everySeconds * count)));
-    for (int c = 0; c < count; ++c) {
-        const std::size_t at = FramesOf(leadSeconds + c * everySeconds);
-        for (std::size_t i = at; i < at + 2; ++i) out[2 * i] = out[2 * i + 1] = amplitude;
-    }
-    return out;
+std::vector<float> Clicks(int count, double everySeconds, double leadSeconds, float amplitude) {
+  std::vector<float> out(2 * (FramesOf(leadSeconds) + FramesOf(everySeconds * count)));
+  for (int c = 0; c < count; ++c) {
+    const std::size_t at = FramesOf(leadSeconds + c * everySeconds);
+    for (std::size_t i = at; i < at + 2; ++i) out[2 * i] = out[2 * i + 1] = amplitude;
+  }
+  return out;
 }
 
 std::vector<float> Bursts(int count, double hz, double onSeconds, double everySeconds, double leadSeconds,
-                          float amplitude)
-{
-    std::vector<float> out(2 * (FramesOf(leadSeconds) + FramesOf(everySeconds * count)));
-    for (int c = 0; c < count; ++c) {
-        const std::size_t at = FramesOf(leadSeconds + c * everySeconds);
-        for (std::size_t i = 0; i < FramesOf(onSeconds); ++i) {
-            const float v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
-            out[2 * (at + i)] = out[2 * (at + i) + 1] = v;
-        }
+                          float amplitude) {
+  std::vector<float> out(2 * (FramesOf(leadSeconds) + FramesOf(everySeconds * count)));
+  for (int c = 0; c < count; ++c) {
+    const std::size_t at = FramesOf(leadSeconds + c * everySeconds);
+    for (std::size_t i = 0; i < FramesOf(onSeconds); ++i) {
+      const float v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
+      out[2 * (at + i)] = out[2 * (at + i) + 1] = v;
     }
-    return out;
+  }
+  return out;
 }
 
-std::vector<std::size_t> Onsets(const std::vector<float>& stereo, float threshold, std::size_t quietFrames)
-{
-    std::vector<std::size_t> onsets;
-    std::size_t quiet = quietFrames;  // the start of a recording counts as quiet
-    for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
-        if (std::fabs(stereo[2 * i]) > threshold) {
-            if (quiet >= quietFrames) onsets.push_back(i);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
+std::vector<std::size_t> Onsets(const std::vector<float>& stereo, float threshold, std::size_t quietFrames) {
+  std::vector<std::size_t> onsets;
+  std::size_t quiet = quietFrames;  // the start of a recording counts as quiet
+  for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
+    if (std::fabs(stereo[2 * i]) > threshold) {
+      if (quiet >= quietFrames) onsets.push_back(i);
+      quiet = 0;
+    } else {
+      ++quiet;
     }
-    return onsets;
+  }
+  return onsets;
 }
 
-float Peak(const std::vector<float>& stereo, std::size_t fromFrame, std::size_t toFrame)
-{
-    float peak = 0;
-    for (std::size_t i = 2 * fromFrame; i < std::min(stereo.size(), 2 * toFrame); ++i) {
-        peak = std::max(peak, std::fabs(stereo[i]));
-    }
-    return peak;
+float Peak(const std::vector<float>& stereo, std::size_t fromFrame, std::size_t toFrame) {
+  float peak = 0;
+  for (std::size_t i = 2 * fromFrame; i < std::min(stereo.size(), 2 * toFrame); ++i) {
+    peak = std::max(peak, std::fabs(stereo[i]));
+  }
+  return peak;
 }
 
 }  // namespace kwelvox::test

@@ -13,63 +13,62 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(KwelvoxOnDesktop, ScreenshotOfTheRoutingWindow)
-{
-    StartKwelvox(kRoutingConfig);
-    const auto window = WaitForMainWindow();
-    ASSERT_TRUE(window) << ProgramOutput();
-    EXPECT_EQ(window->x, 479);
-    EXPECT_EQ(window->y, 247);
-    // Label2 is polled every 40 ms; a few polls make sure it has a block length to show.
-    Sleep(500ms);
+TEST_F(KwelvoxOnDesktop, ScreenshotOfTheRoutingWindow) {
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  EXPECT_EQ(window->x, 479);
+  EXPECT_EQ(window->y, 247);
+  // Label2 is polled every 40 ms; a few polls make sure it has a block length to show.
+  Sleep(500ms);
 
-    const std::string png = std::string(KWELVOX_ARTIFACTS_DIR) + "/window.png";
-    std::filesystem::create_directories(KWELVOX_ARTIFACTS_DIR);
-    std::filesystem::remove(png);
-    ASSERT_TRUE(display_.Screenshot(window->id, png));
-    const auto size = PngSize(png);
-    ASSERT_TRUE(size) << png;
-    EXPECT_EQ(size->first, 376);
-    EXPECT_EQ(size->second, 194);
+  const std::string png = std::string(KWELVOX_ARTIFACTS_DIR) + "/window.png";
+  std::filesystem::create_directories(KWELVOX_ARTIFACTS_DIR);
+  std::filesystem::remove(png);
+  ASSERT_TRUE(display_.Screenshot(window->id, png));
+  const auto size = PngSize(png);
+  ASSERT_TRUE(size) << png;
+  EXPECT_EQ(size->first, 376);
+  EXPECT_EQ(size->second, 194);
 }
 
-TEST_F(KwelvoxOnDesktop, WithoutSettingsAMessageThenExitCodeZero)
-{
-    StartKwelvox(std::nullopt);
-    std::optional<WindowGeometry> message;
-    bool mainWindowSeen = false;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const WindowGeometry& w : display_.Windows("Kwelvox")) {
-                if (w.width == 376 && w.height == 194) mainWindowSeen = true;
-                else message = w;
-            }
-            return message.has_value();
-        },
-        20s))
-        << ProgramOutput();
-    EXPECT_FALSE(display_.Windows("Kwelvox").empty());
+TEST_F(KwelvoxOnDesktop, WithoutSettingsAMessageThenExitCodeZero) {
+  StartKwelvox(std::nullopt);
+  std::optional<WindowGeometry> message;
+  bool mainWindowSeen = false;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const WindowGeometry& w : display_.Windows("Kwelvox")) {
+          if (w.width == 376 && w.height == 194)
+            mainWindowSeen = true;
+          else
+            message = w;
+        }
+        return message.has_value();
+      },
+      20s))
+      << ProgramOutput();
+  EXPECT_FALSE(display_.Windows("Kwelvox").empty());
 
-    ASSERT_TRUE(display_.Key(message->id, "Return"));
-    const std::optional<int> code = WaitForExit(10s);
-    ASSERT_TRUE(code) << "still running after Return";
-    EXPECT_EQ(*code, 0) << ProgramOutput();
-    EXPECT_FALSE(mainWindowSeen);
+  ASSERT_TRUE(display_.Key(message->id, "Return"));
+  const std::optional<int> code = WaitForExit(10s);
+  ASSERT_TRUE(code) << "still running after Return";
+  EXPECT_EQ(*code, 0) << ProgramOutput();
+  EXPECT_FALSE(mainWindowSeen);
 }
 
-TEST_F(KwelvoxOnDesktop, ClosingTheWindowWhileRoutingExitCodeZero)
-{
-    StartKwelvox(kRoutingConfig);
-    const auto window = WaitForMainWindow();
-    ASSERT_TRUE(window) << ProgramOutput();
-    // Capture plus the two devices' playback.
-    ASSERT_TRUE(WaitFor([&] { return CountStreams("source-outputs") == 1 && CountStreams("sink-inputs") == 2; }, 10s))
-        << "source-outputs " << CountStreams("source-outputs") << ", sink-inputs " << CountStreams("sink-inputs");
+TEST_F(KwelvoxOnDesktop, ClosingTheWindowWhileRoutingExitCodeZero) {
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  // Capture plus the two devices' playback.
+  ASSERT_TRUE(WaitFor([&] { return CountStreams("source-outputs") == 1 && CountStreams("sink-inputs") == 2; }, 10s))
+      << "source-outputs " << CountStreams("source-outputs") << ", sink-inputs " << CountStreams("sink-inputs");
 
-    ASSERT_TRUE(display_.RequestClose(window->id));
-    const std::optional<int> code = WaitForExit(10s);
-    ASSERT_TRUE(code) << "still running after the window was closed";
-    EXPECT_EQ(*code, 0) << ProgramOutput();
+  ASSERT_TRUE(display_.RequestClose(window->id));
+  const std::optional<int> code = WaitForExit(10s);
+  ASSERT_TRUE(code) << "still running after the window was closed";
+  EXPECT_EQ(*code, 0) << ProgramOutput();
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include "audio/AudioApi.h"
 #include "audio/Capture.h"
 #include "audio/ChannelSwitch.h"
-#include "audio/dsp/PitchShifter.h"
 #include "audio/EffectChains.h"
 #include "audio/OutputDevices.h"
 #include "audio/RoutingState.h"
+#include "audio/dsp/PitchShifter.h"
 #include "config/Config.h"
 
 namespace kwelvox::engine {

@@ -1,9 +1,9 @@
-#include "audio/engine/FrameRing.h"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
+
+#include "audio/engine/FrameRing.h"
 
 namespace kwelvox::engine {
 namespace {

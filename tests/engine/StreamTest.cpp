@@ -1,7 +1,5 @@
 // A push stream on its own: effect order, volume ramps, underrun and the bounded queue.
 
-#include "audio/engine/Stream.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "audio/engine/Device.h"
+#include "audio/engine/Stream.h"
 
 namespace kwelvox::engine {
 namespace {
@@ -143,8 +142,10 @@ TEST(Device, MixesItsPlayingStreamsAndClampsTheSum) {
 TEST(Device, NeverOutputsNonFiniteOrBeyondFullScale) {
   Device d(1, 48000);
   Stream loud1(48000, kBuffer, 1), loud2(48000, kBuffer, 1), inf(48000, kBuffer, 1), nan(48000, kBuffer, 1);
-  const std::pair<Stream*, float> feeds[] = {
-      {&loud1, 0.9f}, {&loud2, -0.95f}, {&inf, std::numeric_limits<float>::infinity()}, {&nan, std::numeric_limits<float>::quiet_NaN()}};
+  const std::pair<Stream*, float> feeds[] = {{&loud1, 0.9f},
+                                             {&loud2, -0.95f},
+                                             {&inf, std::numeric_limits<float>::infinity()},
+                                             {&nan, std::numeric_limits<float>::quiet_NaN()}};
   for (auto [s, v] : feeds) {
     d.AddStream(s);
     s->Play();

@@ -60,8 +60,7 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
   const int index = ++Audio().streamsMade;
   const HSTREAM handle = Audio().refusedStreams.count(index) ? 0 : 100 + index;
   Log("StreamCreate(" + std::to_string(freq) + ", " + std::to_string(chans) + ", " + std::to_string(flags) + ", " +
-      (proc == STREAMPROC_PUSH ? "push" : "proc") + ", " + (user ? "user" : "null") + ") -> " +
-      std::to_string(handle));
+      (proc == STREAMPROC_PUSH ? "push" : "proc") + ", " + (user ? "user" : "null") + ") -> " + std::to_string(handle));
   return handle;
 }
 

@@ -100,7 +100,8 @@ const std::vector<SequenceCase>& SequenceCases() {
   static const std::vector<SequenceCase> cases = {
       {"Defaults", Defaults(), kDefaultLog},
       // A second device, a subwoofer main device, both shelves: every step of the sequence.
-      {"EverythingOn", With([](TConfig& c) {
+      {"EverythingOn",
+       With([](TConfig& c) {
          c.device = 1, c.tweeter = 2, c.device_is_sub = 1, c.xover = 120, c.lshelfgain = 6, c.lshelf = 80;
          c.pass1 = 200, c.pass1gain = -3, c.pass2 = 150, c.freq = 44100, c.buffer = 30;
        }),
@@ -151,7 +152,8 @@ const std::vector<SequenceCase>& SequenceCases() {
        }},
       // Second device 0 is a device; no FX channel 2; the FX shelf only on channel 1; a
       // device without a name; sub 2 adds no main low-pass; a negative main shelf.
-      {"TweeterZeroNoFx2", With([](TConfig& c) {
+      {"TweeterZeroNoFx2",
+       With([](TConfig& c) {
          c.device = 3, c.tweeter = 0, c.pass2e = 0, c.pass1gain = 4, c.pass1 = 90, c.device_is_sub = 2;
          c.lshelfgain = -5, c.lshelf = 60, c.xover = 2000;
        }),
@@ -190,7 +192,8 @@ const std::vector<SequenceCase>& SequenceCases() {
            "WASAPI_Start()",
        }},
       // Sub without a second device still low-passes the main channel.
-      {"SubWithoutTweeter", With([](TConfig& c) { c.device_is_sub = 1, c.xover = 100, c.pass2e = 2; }),
+      {"SubWithoutTweeter",
+       With([](TConfig& c) { c.device_is_sub = 1, c.xover = 100, c.pass2e = 2; }),
        {
            "GetDeviceInfo(0)",
            "Label4=out1:No sound",
@@ -290,10 +293,8 @@ TEST_P(FanOut, PushesSameBlockInOrderAndHandsOverLength) {
 INSTANTIATE_TEST_SUITE_P(Routing, FanOut,
                          ::testing::Values(FanOutCase{1, 1, -1, {103, 102, 101}},
                                            FanOutCase{1, 1, 2, {103, 102, 101, 104}},
-                                           FanOutCase{1, 1, 0, {103, 102, 101, 104}},
-                                           FanOutCase{0, 1, -1, {103, 101}},
-                                           FanOutCase{2, 0, -5, {101}},
-                                           FanOutCase{1, 2, 1, {102, 101, 103}}));
+                                           FanOutCase{1, 1, 0, {103, 102, 101, 104}}, FanOutCase{0, 1, -1, {103, 101}},
+                                           FanOutCase{2, 0, -5, {101}}, FanOutCase{1, 2, 1, {102, 101, 103}}));
 
 TEST(BlockLengthMailbox, KeepsOnlyTheLatest) {
   BlockLengthMailbox box;
@@ -324,9 +325,8 @@ TEST_P(Switch, SetsVolumeByDeviceIsSub) {
 
 INSTANTIATE_TEST_SUITE_P(Routing, Switch,
                          ::testing::Values(SwitchCase{0, true, {"SetAttribute(101, 2, 1)"}},
-                                           SwitchCase{1, true, {"SetAttribute(101, 2, 1)"}},
-                                           SwitchCase{2, true, {}}, SwitchCase{-1, true, {}},
-                                           SwitchCase{0, false, {"SetAttribute(101, 2, 0)"}},
+                                           SwitchCase{1, true, {"SetAttribute(101, 2, 1)"}}, SwitchCase{2, true, {}},
+                                           SwitchCase{-1, true, {}}, SwitchCase{0, false, {"SetAttribute(101, 2, 0)"}},
                                            SwitchCase{1, false, {"SetAttribute(101, 2, 0)"}},
                                            SwitchCase{2, false, {"SetAttribute(101, 2, 0)"}},
                                            SwitchCase{-1, false, {"SetAttribute(101, 2, 0)"}}));

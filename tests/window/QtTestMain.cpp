@@ -14,8 +14,7 @@ namespace {
 QtMessageHandler previousHandler = nullptr;
 
 void FailOnBrokenConnections(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.contains("No such slot") || message.contains("No such signal") ||
-      message.contains("QObject::connect")) {
+  if (message.contains("No such slot") || message.contains("No such signal") || message.contains("QObject::connect")) {
     std::fprintf(stderr, "broken connection: %s\n", qPrintable(message));
     std::abort();
   }

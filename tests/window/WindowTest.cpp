@@ -146,8 +146,8 @@ class WindowSwitches : public WindowTest, public ::testing::WithParamInterface<S
 TEST_P(WindowSwitches, EachSwitchSetsItsOwnStream) {
   TForm1* w = Create("[config]\ntweeter=2\ndevice_is_sub=" + std::to_string(GetParam().deviceIsSub) + "\n");
   w->show();
-  const std::pair<QCheckBox*, HSTREAM> switches[] = {{w->CheckBox1, MainStream}, {w->CheckBox2, Fx1Stream},
-                                                     {w->CheckBox3, Fx2Stream}};
+  const std::pair<QCheckBox*, HSTREAM> switches[] = {
+      {w->CheckBox1, MainStream}, {w->CheckBox2, Fx1Stream}, {w->CheckBox3, Fx2Stream}};
   for (auto [box, stream] : switches) {
     SCOPED_TRACE(box->objectName().toStdString());
     const std::string s = std::to_string(stream);
@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Window, WindowSwitches,
                          ::testing::Values(SwitchCase{0, "on"}, SwitchCase{1, "on"}, SwitchCase{2, nullptr},
                                            SwitchCase{-1, nullptr}));
 
-const char* const kErrorTail = "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.";
+const char* const kErrorTail =
+    "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.";
 
 // OK (or Escape, or the close box) in the error dialog: a silent window without device names.
 TEST_F(WindowTest, MalformedValueOkOpensASilentWindow) {
@@ -236,15 +237,15 @@ TEST_P(WindowStops, ShowTheirMessageAndExitWithZero) {
 #define NO_ICON_OK "DIALOG title=\\[Kwelvox\\] icon=0 buttons=1024 default=1024 escape=1024 text="
 INSTANTIATE_TEST_SUITE_P(
     Window, WindowStops,
-    ::testing::Values(
-        StopCase{"NoFile", nullptr, QMessageBox::Ok, NO_ICON_OK "\\[cfg.ini not found!\\]\n$"},
-        StopCase{"Directory", "DIR", QMessageBox::Ok, NO_ICON_OK "\\[cfg.ini not found!\\]\n$"},
-        StopCase{"Placeholder", "[config]\ndevice = 'CHANGE_ME'\n", QMessageBox::Ok,
-                 NO_ICON_OK "\\[Change the Output Sound Device ID on cfg.ini!\\\\r\\\\nRead the Readme.TXT for "
-                            "more information on how to configure this software.\\]\n$"},
-        StopCase{"MalformedAbort", "[config]\nxover=12 Hz\n", QMessageBox::Abort,
-                 "DIALOG title=\\[Kwelvox\\] icon=3 buttons=1024,262144 default=1024 escape=1024 "
-                 "text=\\[\"12 Hz\" is an invalid integer.\\\\r\\\\n\\\\r\\\\nPress OK.*program.\\]\n$"}),
+    ::testing::Values(StopCase{"NoFile", nullptr, QMessageBox::Ok, NO_ICON_OK "\\[cfg.ini not found!\\]\n$"},
+                      StopCase{"Directory", "DIR", QMessageBox::Ok, NO_ICON_OK "\\[cfg.ini not found!\\]\n$"},
+                      StopCase{"Placeholder", "[config]\ndevice = 'CHANGE_ME'\n", QMessageBox::Ok,
+                               NO_ICON_OK
+                               "\\[Change the Output Sound Device ID on cfg.ini!\\\\r\\\\nRead the Readme.TXT for "
+                               "more information on how to configure this software.\\]\n$"},
+                      StopCase{"MalformedAbort", "[config]\nxover=12 Hz\n", QMessageBox::Abort,
+                               "DIALOG title=\\[Kwelvox\\] icon=3 buttons=1024,262144 default=1024 escape=1024 "
+                               "text=\\[\"12 Hz\" is an invalid integer.\\\\r\\\\n\\\\r\\\\nPress OK.*program.\\]\n$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A window class without its stored description is refused while descriptions are required.
@@ -260,9 +261,7 @@ class NoDescription : public TForm {
   }
 };
 
-TEST(RequireDerivedFormResource, RefusesAWindowWithoutDescription) {
-  EXPECT_THROW(NoDescription{}, EResNotFound);
-}
+TEST(RequireDerivedFormResource, RefusesAWindowWithoutDescription) { EXPECT_THROW(NoDescription{}, EResNotFound); }
 
 }  // namespace
 }  // namespace kwelvox
