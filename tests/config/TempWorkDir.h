@@ -15,13 +15,23 @@ class TempWorkDir : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "kwelvox-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    // A death test's child runs the test again and ends without TearDown: it works inside the
+    // parent's directory, which the parent removes.
+    const char* parent = std::getenv(kParentDirVariable);
+    if (parent && !GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      dir_ = std::filesystem::path(parent) / "death-test";
+      std::filesystem::create_directories(dir_);
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "kwelvox-test-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+      dir_ = pattern;
+      ::setenv(kParentDirVariable, dir_.c_str(), 1);
+    }
     std::filesystem::current_path(dir_);
   }
 
   void TearDown() override {
+    ::unsetenv(kParentDirVariable);
     std::filesystem::current_path(previous_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -36,6 +46,7 @@ class TempWorkDir : public ::testing::Test {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  static constexpr const char* kParentDirVariable = "KWELVOX_TEST_PARENT_DIR";
   std::filesystem::path previous_;
   std::filesystem::path dir_;
 };
