@@ -115,7 +115,7 @@ bool Engine::GetDeviceInfo(int device, BASS_DEVICEINFO* info) {
     return true;
   }
   const auto outputs = backend_->Outputs();
-  const int number = device == kDefaultDevice ? Resolve(device) : device;
+  const int number = Resolve(device);
   if (number < 1 || static_cast<size_t>(number) > outputs.size()) return false;  // info left as it was
   const OutputInfo& o = outputs[static_cast<size_t>(number - 1)];
   *info = {Intern(o.name), Intern(o.id), 0};

@@ -27,6 +27,18 @@ constexpr unsigned kTestAlarmSeconds = 90;
 
 }  // namespace
 
+std::vector<std::string> MergedEnvironment(const Env& env) {
+  std::vector<std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool overridden = false;
+    for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
+    if (!overridden) merged.push_back(entry);
+  }
+  for (const auto& [key, value] : env) merged.push_back(key + "=" + value);
+  return merged;
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath, const std::string& stdinPath,
             const Env& env, const std::string& stderrPath) {
   std::vector<std::string> argStore(args);
@@ -34,14 +46,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath,
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    bool overridden = false;
-    for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
-    if (!overridden) envStore.push_back(entry);
-  }
-  for (const auto& [key, value] : env) envStore.push_back(key + "=" + value);
+  std::vector<std::string> envStore = MergedEnvironment(env);
   std::vector<char*> envp;
   for (std::string& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -19,6 +19,9 @@ namespace kwelvox::test {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// This process's environment as KEY=VALUE entries, with `env` overriding and adding.
+std::vector<std::string> MergedEnvironment(const Env& env);
+
 // Starts a child with stdin and stdout redirected to files; env entries override ours.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath = "/dev/null",
             const std::string& stdinPath = "/dev/null", const Env& env = {},

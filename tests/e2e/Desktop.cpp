@@ -13,23 +13,9 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace kwelvox::test {
 
 namespace {
-
-std::vector<std::string> MergedEnvironment(const Env& env) {
-  std::vector<std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    bool overridden = false;
-    for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
-    if (!overridden) merged.push_back(entry);
-  }
-  for (const auto& [key, value] : env) merged.push_back(key + "=" + value);
-  return merged;
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
