@@ -34,6 +34,9 @@ int Terminate(pid_t pid);
 int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr,
                const Env& env = {});
 
+// Long enough for a loaded CI machine; WaitFor returns as soon as the condition holds.
+inline constexpr std::chrono::seconds kPatience{20};
+
 // Polls every 10 ms; returns done() at the end.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 void Sleep(std::chrono::milliseconds duration);

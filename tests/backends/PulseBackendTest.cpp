@@ -87,7 +87,7 @@ TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly) {
     const std::string silentFile = Path(std::string("silent-") + c.silentOn);
     const pid_t heard = RecordMonitor(c.heardOn, heardFile);
     const pid_t silent = RecordMonitor(c.silentOn, silentFile);
-    ASSERT_TRUE(WaitFor([&] { return FileBytes(heardFile) > 0 && FileBytes(silentFile) > 0; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return FileBytes(heardFile) > 0 && FileBytes(silentFile) > 0; }, kPatience));
 
     PulseBackend backend;
     ToneSource tone;
@@ -100,7 +100,7 @@ TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly) {
     std::printf("playback on %s: stream buffer %d of the 2400 frames asked (the sink holds the rest)\n", c.heardOn,
                 playback->TargetFrames());
     ASSERT_TRUE(port->Start());
-    ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate * 3 / 4; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate * 3 / 4; }, kPatience));
     Sleep(100ms);
     port.reset();
     Terminate(heard);
@@ -124,7 +124,7 @@ TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks) {
   ASSERT_NE(loopback, nullptr);
   EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
   ASSERT_TRUE(port->Start());
-  ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, kPatience));
 
   const pid_t player = Spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                               "--latency-msec=20", toneFile});
@@ -156,7 +156,7 @@ TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused) {
   std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, 480, 480}, sink);
   ASSERT_NE(port, nullptr);
   ASSERT_TRUE(port->Start());
-  ASSERT_TRUE(WaitFor([&] { return sink.Blocks() > 0; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return sink.Blocks() > 0; }, kPatience));
   Sleep(200ms);
   EXPECT_EQ(sink.Blocks(), 1u);
 }
@@ -171,7 +171,7 @@ TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
   auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
   ASSERT_NE(loopback, nullptr);
   ASSERT_TRUE(port->Start());
-  ASSERT_TRUE(WaitFor([&] { return sink.Stalled(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return sink.Stalled(); }, kPatience));
   const std::uint64_t framesAtStallEnd = sink.Frames();
   Sleep(1000ms);
   const PulseLoopbackPort::Stats stats = loopback->GetStats();
@@ -195,7 +195,7 @@ TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortAndIsNotMovedToTheDefault)
   ASSERT_GE(module, 0);
   const std::string defaultFile = Path("default");
   const pid_t recorder = RecordMonitor("kwelvox_default", defaultFile);
-  ASSERT_TRUE(WaitFor([&] { return FileBytes(defaultFile) > 0; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return FileBytes(defaultFile) > 0; }, kPatience));
 
   PulseBackend backend;
   ToneSource tone;
@@ -203,10 +203,10 @@ TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortAndIsNotMovedToTheDefault)
   ASSERT_NE(port, nullptr);
   auto* playback = dynamic_cast<PulsePlaybackPort*>(port.get());
   ASSERT_TRUE(port->Start());
-  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate / 5; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate / 5; }, kPatience));
 
   ASSERT_EQ(RunProgram({"pactl", "unload-module", std::to_string(module)}), 0);
-  ASSERT_TRUE(WaitFor([&] { return playback->GetStats().lost; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return playback->GetStats().lost; }, kPatience));
   const std::uint64_t renderedAtLoss = tone.Rendered();
   Sleep(300ms);
   EXPECT_EQ(tone.Rendered(), renderedAtLoss) << "a lost port renders nothing more";
@@ -231,10 +231,10 @@ TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
   ASSERT_NE(capture, nullptr);
   ASSERT_TRUE(playback->Start());
   ASSERT_TRUE(capture->Start());
-  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, kPatience));
 
   StopServer();
-  ASSERT_TRUE(WaitFor([&] { return !backend.Connected(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !backend.Connected(); }, kPatience));
   EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(playback.get())->GetStats().lost);
   EXPECT_TRUE(dynamic_cast<PulseLoopbackPort*>(capture.get())->GetStats().lost);
   EXPECT_TRUE(backend.Outputs().empty());

@@ -38,11 +38,18 @@ TEST_F(Concurrency, PutDataRenderSetAttributeAndSetFxAtOnce) {
     }
   });
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // The churn lasts at least 1.5 s and until both threads have made real progress; a loaded machine
+  // only makes it longer. The deadline is there so a deadlock fails instead of hanging.
+  const auto start = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start > std::chrono::seconds(60)) return true;
+    return now - start >= std::chrono::milliseconds(1500) && captured.load() > 100 && rendered.load() > 100;
+  };
   BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, 200, -24, 1, 0, 0, -1};
   BASS_BFX_PITCHSHIFT pitch{2, 0, 1024, 4, -1};
   std::vector<HFX> added;
-  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+  for (int i = 0; !enough(); ++i) {
     SetChannelSwitch(i % 2 ? MainStream : Fx1Stream, i % 3 != 0);
     if (added.size() < 12) {
       added.push_back(BASS_ChannelSetFX(i % 2 ? MainStream : TweeterStream, BASS_FX_BFX_BQF, i % 4));

@@ -125,7 +125,7 @@ TEST_F(WindowTest, Label2ShowsTheLatestHandedOverLength) {
   EXPECT_EQ(w->Label2->text(), "Label2");
   LatestBlockLength.Post(480);
   LatestBlockLength.Post(960);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w->Label2->text() == "960"; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w->Label2->text() == "960"; }, 10000));
 }
 
 // Clicks the indicator itself: a click in the middle of a wide box can miss it.
