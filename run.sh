@@ -62,7 +62,8 @@ fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   command -v Xvfb >/dev/null || { echo "No display and Xvfb is not installed (package xvfb)." >&2; exit 1; }
   # -displayfd: Xvfb picks a free display number and writes it once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+  # -noreset: no server reset (which turns new clients away) whenever the last client leaves.
+  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do grep -q . "$tmp/display" 2>/dev/null && break; sleep 0.1; done
   grep -q . "$tmp/display" || { cat "$tmp/xvfb.log" >&2; echo "Xvfb did not start." >&2; exit 1; }

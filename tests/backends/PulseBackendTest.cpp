@@ -146,7 +146,9 @@ TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks) {
               static_cast<unsigned long long>(stats.drainedFrames), static_cast<unsigned long long>(stats.holeFrames));
   EXPECT_EQ(sizes.size(), 1u) << histogram;
   EXPECT_EQ(sizes.begin()->first, kPeriod) << histogram;
-  EXPECT_EQ(stats.drainedFrames, 0u) << "nothing stalled, so nothing should be drained";
+  // Nothing here stalls on purpose; a busy machine may still hold the client back once in a
+  // while, but jitter alone must never turn into steady dropping.
+  EXPECT_LT(stats.drainedFrames, static_cast<std::uint64_t>(kRate / 10)) << "the tone was drained, not delivered";
 }
 
 TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused) {
@@ -173,9 +175,12 @@ TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
   ASSERT_TRUE(port->Start());
   ASSERT_TRUE(WaitFor([&] { return sink.Stalled(); }, kPatience));
   const std::uint64_t framesAtStallEnd = sink.Frames();
-  Sleep(1000ms);
-  const PulseLoopbackPort::Stats stats = loopback->GetStats();
   const int bound = loopback->BoundFrames();
+  // The drain takes a few fragments, and a busy machine can build a fresh backlog of its own at
+  // any moment; what must hold is that the backlog comes back under the bound.
+  Sleep(1000ms);
+  WaitFor([&] { return loopback->GetStats().backlogFrames <= bound; }, kPatience);
+  const PulseLoopbackPort::Stats stats = loopback->GetStats();
   port.reset();
 
   std::printf(

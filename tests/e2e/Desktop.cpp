@@ -77,8 +77,10 @@ bool VirtualDisplay::Start(const std::string& logDir, std::string* error) {
   // -displayfd: Xvfb picks a free display number itself and writes it once it accepts
   // connections, so parallel tests never race for a number.
   const std::string numberFile = logDir + "/xvfb.display";
-  pid_ = SpawnOwned({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", numberFile,
-                    logDir + "/xvfb.log");
+  // -noreset: by default the server resets whenever its last client leaves, and a client that
+  // connects during the reset (the program, while xdotool polls) is turned away.
+  pid_ = SpawnOwned({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "",
+                    numberFile, logDir + "/xvfb.log");
   std::string number;
   const bool ready = WaitFor(
       [&] {
@@ -98,7 +100,11 @@ bool VirtualDisplay::Start(const std::string& logDir, std::string* error) {
 }
 
 void VirtualDisplay::Stop() {
-  Kill(pid_);
+  // SIGTERM lets Xvfb remove its lock file and socket; SIGKILL only if it hangs.
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(pid_, std::chrono::seconds(5))) Kill(pid_);
+  }
   pid_ = -1;
 }
 

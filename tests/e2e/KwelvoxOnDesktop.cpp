@@ -107,6 +107,9 @@ int KwelvoxOnDesktop::CountStreams(const std::string& kind) const {
   return count;
 }
 
-std::string KwelvoxOnDesktop::ProgramOutput() const { return "kwelvox stderr:\n" + Slurp(workDir_ + "/stderr.log"); }
+std::string KwelvoxOnDesktop::ProgramOutput() const {
+  return "kwelvox stderr:\n" + Slurp(workDir_ + "/stderr.log") + "\nXvfb " + display_.Name() + " log:\n" +
+         Slurp(Path("xvfb.log"));
+}
 
 }  // namespace kwelvox::test

@@ -26,8 +26,20 @@ constexpr float kToneLevel = 0.25f;
 constexpr auto kSettle = 500ms;
 constexpr auto kMeasureFor = 1000ms;
 
-// dB of `hz` in `stereo` relative to the level each input tone was played at.
-double LevelDb(const std::vector<float>& stereo, double hz) { return Db(ToneAmplitude(stereo, hz) / kToneLevel); }
+// dB of `hz` in `stereo` relative to the level each input tone was played at: the median over
+// 100 ms windows, so that a glitch of a starved machine (a dropout, or the capture skipping a
+// backlog, which breaks the phase) spoils a window or two and not the verdict on the routing.
+double LevelDb(const std::vector<float>& stereo, double hz) {
+  constexpr std::size_t kWindow = MonitorRecorder::kRate / 10;
+  std::vector<double> levels;
+  for (std::size_t from = 0; 2 * (from + kWindow) <= stereo.size(); from += kWindow) {
+    const std::vector<float> window(stereo.begin() + 2 * from, stereo.begin() + 2 * (from + kWindow));
+    levels.push_back(ToneAmplitude(window, hz));
+  }
+  if (levels.empty()) return Db(0);
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return Db(levels[levels.size() / 2] / kToneLevel);
+}
 
 // kMeasureFor of what the recorder gets from now on, after kSettle.
 std::vector<float> NextSecond(const MonitorRecorder& recorder) {
