@@ -6,12 +6,13 @@
 
 namespace kwelvox::backends {
 
-CaptureLag::CaptureLag(int rate) noexcept : rate_(std::max(rate, 1)) {}
+CaptureLag::CaptureLag(int rate, int periodFrames) noexcept
+    : rate_(std::max(rate, 1)),
+      freshAfterMicros_(static_cast<std::int64_t>(std::llround(0.5e6 * std::max(periodFrames, 1) / rate_))) {}
 
 int CaptureLag::Arrive(std::int64_t nowMicros, int frames) noexcept {
   frames = std::max(frames, 0);
-  const double halfLengthMicros = 0.5e6 * frames / rate_;
-  const bool fresh = !anchored_ || (idle_ && static_cast<double>(nowMicros - idleSinceMicros_) >= halfLengthMicros);
+  const bool fresh = !anchored_ || (idle_ && nowMicros - idleSinceMicros_ >= freshAfterMicros_);
   idle_ = false;
   if (fresh) {
     anchored_ = true;

@@ -6,8 +6,11 @@
 // fragment while the readable size stays at one fragment. What gives the backlog away is the
 // clock: more time has passed than data has been read.
 //
-// A fragment that arrives after the reader had been idle for at least half its length is
-// taken as fresh: the stream is up to date there, and that moment becomes the reference.
+// A fragment that arrives after the reader had been idle for at least half a period is taken
+// as fresh: the stream is up to date there, and that moment becomes the reference. The
+// period, not the fragment's own length, is the measure: the server cuts its fragments at
+// memory-block boundaries, and a remnant of a few frames arriving a tenth of a millisecond
+// after a stall is as late as the fragment before it.
 // Every fragment that follows without such a wait was already waiting: the backlog is the
 // time since the reference, in frames, less what has been read since. Re-anchoring on every
 // fresh fragment keeps clock drift and data the server dropped (it discards beyond maxlength)
@@ -24,7 +27,8 @@ namespace kwelvox::backends {
 
 class CaptureLag {
  public:
-  explicit CaptureLag(int rate) noexcept;  // frames per second
+  // rate: frames per second; periodFrames: the fragment size asked of the server.
+  CaptureLag(int rate, int periodFrames) noexcept;
 
   // A fragment of `frames` is read at `nowMicros` (a monotonic clock). Returns the frames
   // waiting at that moment, this fragment included (at least `frames`), and counts the
@@ -36,6 +40,7 @@ class CaptureLag {
 
  private:
   double rate_;
+  std::int64_t freshAfterMicros_;  // half a period
   bool anchored_ = false;
   std::int64_t anchorMicros_ = 0;
   double dueAtAnchor_ = 0.0;  // the fresh fragment's frames

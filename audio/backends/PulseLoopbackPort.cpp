@@ -15,7 +15,7 @@ PulseLoopbackPort::PulseLoopbackPort(std::shared_ptr<PulseConnection> connection
       request_(request),
       sink_(sink),
       backlog_(request.bufferFrames + 2 * request.periodFrames, request.bufferFrames),
-      lag_(request.rate),
+      lag_(request.rate, request.periodFrames),
       staging_(2 * static_cast<std::size_t>(std::max(request.periodFrames, 1))) {}
 
 std::unique_ptr<PulseLoopbackPort> PulseLoopbackPort::Open(std::shared_ptr<PulseConnection> connection,

@@ -23,18 +23,22 @@ TEST(CaptureLag, CountsWhatIsWaitingFromTheClock) {
       {20 * kMs, 480, 480},
       // The reader stalls 300 ms inside its callback; then the server's queue comes in a
       // burst, one fragment per callback with no wait between them.
+      // The first piece may be a remnant of a few frames, cut at a memory-block boundary and
+      // read a tenth of a millisecond after the stall: as late as the rest.
       {320 * kMs, 0, 0},
-      {320 * kMs, 480, 14400},
-      {320 * kMs, 0, 0},
-      {320 * kMs, 480, 13920},
-      {320 * kMs, 0, 0},
-      {320 * kMs, 13440, 13440},
-      {320 * kMs, 0, 0},
+      {320 * kMs + 100, 7, 14405},
+      {320 * kMs + 100, 0, 0},
+      {320 * kMs + 200, 473, 14403},
+      {320 * kMs + 200, 0, 0},
+      {320 * kMs + 200, 480, 13930},
+      {320 * kMs + 200, 0, 0},
+      {320 * kMs + 200, 13450, 13450},
+      {320 * kMs + 200, 0, 0},
       {330 * kMs, 480, 480},  // waited for again: caught up
       {330 * kMs, 0, 0},
       {331 * kMs, 480, 480},  // early, after a short wait: never less than itself
   };
-  CaptureLag lag(48000);
+  CaptureLag lag(48000, 480);
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "at " << s.at << " us");
     if (s.frames == 0) {
@@ -46,7 +50,7 @@ TEST(CaptureLag, CountsWhatIsWaitingFromTheClock) {
 }
 
 TEST(CaptureLag, DataTheServerDroppedIsNotABacklogForLong) {
-  CaptureLag lag(48000);
+  CaptureLag lag(48000, 480);
   lag.Arrive(0, 480);
   lag.Idle(0);
   lag.Arrive(10 * kMs, 480);
