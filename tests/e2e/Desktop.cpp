@@ -77,10 +77,11 @@ bool VirtualDisplay::Start(const std::string& logDir, std::string* error) {
   // -displayfd: Xvfb picks a free display number itself and writes it once it accepts
   // connections, so parallel tests never race for a number.
   const std::string numberFile = logDir + "/xvfb.display";
+  logPath_ = logDir + "/xvfb.log";
   // -noreset: by default the server resets whenever its last client leaves, and a client that
   // connects during the reset (the program, while xdotool polls) is turned away.
   pid_ = SpawnOwned({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "",
-                    numberFile, logDir + "/xvfb.log");
+                    numberFile, logPath_);
   std::string number;
   const bool ready = WaitFor(
       [&] {
@@ -91,13 +92,15 @@ bool VirtualDisplay::Start(const std::string& logDir, std::string* error) {
       },
       std::chrono::seconds(15));
   if (!ready || number.empty()) {
-    *error = "Xvfb did not start: " + Slurp(logDir + "/xvfb.log");
+    *error = "Xvfb did not start: " + Log();
     Stop();
     return false;
   }
   name_ = ":" + number;
   return true;
 }
+
+std::string VirtualDisplay::Log() const { return logPath_.empty() ? std::string() : Slurp(logPath_); }
 
 void VirtualDisplay::Stop() {
   // SIGTERM lets Xvfb remove its lock file and socket; SIGKILL only if it hangs.

@@ -43,6 +43,8 @@ class VirtualDisplay {
   void Stop();
   // ":N", for DISPLAY.
   const std::string& Name() const { return name_; }
+  // What Xvfb has written to its log so far.
+  std::string Log() const;
 
   // Visible top-level windows titled `title`, with their geometry.
   std::vector<WindowGeometry> Windows(const std::string& title) const;
@@ -58,6 +60,7 @@ class VirtualDisplay {
 
   pid_t pid_ = -1;
   std::string name_;
+  std::string logPath_;
 };
 
 // Width and height from a PNG's header; nullopt when the file is not a PNG.

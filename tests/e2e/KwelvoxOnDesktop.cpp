@@ -109,7 +109,7 @@ int KwelvoxOnDesktop::CountStreams(const std::string& kind) const {
 
 std::string KwelvoxOnDesktop::ProgramOutput() const {
   return "kwelvox stderr:\n" + Slurp(workDir_ + "/stderr.log") + "\nXvfb " + display_.Name() + " log:\n" +
-         Slurp(Path("xvfb.log"));
+         display_.Log();
 }
 
 }  // namespace kwelvox::test
