@@ -38,7 +38,7 @@ cleanup() {
   [ -n "$player_pgid" ] && kill -TERM -- "-$player_pgid" 2>/dev/null || true
   [ -n "$shot_pid" ] && kill -TERM "$shot_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null || true
-  [ -n "$pulse_dir" ] && "$root/scripts/pulse-private.sh" stop "$pulse_dir" || true
+  [ -n "$pulse_dir" ] && "$root/scripts/private-sound-server.sh" stop "$pulse_dir" || true
   [ -n "$tmp" ] && rm -rf "$tmp" || true
 }
 trap cleanup EXIT
@@ -54,7 +54,7 @@ else
   say "No sound server answers; starting a private PulseAudio daemon with three virtual speakers"
   pulse_dir=$(mktemp -d /tmp/kwpa.XXXXXX)   # short: the socket path must fit in 108 bytes
   # With our PID its watchdog stops the daemon even if this script is killed outright.
-  eval "$("$root/scripts/pulse-private.sh" start "$pulse_dir" $$)"
+  eval "$("$root/scripts/private-sound-server.sh" start "$pulse_dir" $$)"
   demo=1
 fi
 

@@ -4,8 +4,9 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpulse-dev libfftw3-dev
-  libsndfile1-dev libsoxr-dev libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb xauth sox)
-test=(libx11-dev clang libclang-rt-dev xdotool imagemagick)
+  libsndfile1-dev libsoxr-dev libdbus-1-dev libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb
+  xauth sox)
+test=(libx11-dev clang libclang-rt-dev xdotool imagemagick pipewire pipewire-pulse wireplumber dbus-daemon)
 bench=(rubberband-cli soundstretch time)
 
 want=("${build[@]}")

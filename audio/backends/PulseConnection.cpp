@@ -1,14 +1,19 @@
 #include "audio/backends/PulseConnection.h"
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/backends/RealtimePriority.h"
+
 namespace kwelvox::backends {
 
 namespace {
+
+constexpr const char* kThreadName = "kwelvox-pulse";
 
 // Userdata of one bounded wait: set on the mainloop thread by the timer, read by the waiter,
 // both under the mainloop lock.
@@ -49,6 +54,34 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
   listing->connection->Wake();
 }
 
+// The mainloop thread's kernel thread id, found by running once on it. A defer event rather
+// than pa_mainloop_api_once, so a loop too busy to run it in time can still have it withdrawn
+// before `probe` goes out of scope.
+struct ThreadIdProbe {
+  PulseConnection* connection;
+  pa_defer_event* event = nullptr;
+  pid_t tid = 0;
+};
+
+void OnThreadIdProbe(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
+  auto* probe = static_cast<ThreadIdProbe*>(userdata);
+  probe->tid = gettid();
+  api->defer_free(event);
+  probe->event = nullptr;
+  probe->connection->Wake();
+}
+
+// Lock held; 0 when the loop did not get to it in time.
+pid_t MainloopThreadId(PulseConnection& connection) {
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection.Mainloop());
+  ThreadIdProbe probe{&connection};
+  probe.event = api->defer_new(api, &OnThreadIdProbe, &probe);
+  if (!probe.event) return 0;
+  connection.WaitUntil([&probe] { return probe.tid != 0; }, connection.Options().requestTimeout);
+  if (probe.event) api->defer_free(probe.event);
+  return probe.tid;
+}
+
 }  // namespace
 
 PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connection) {
@@ -75,7 +108,7 @@ std::shared_ptr<PulseConnection> PulseConnection::Connect(const PulseOptions& op
 bool PulseConnection::Start() {
   mainloop_ = pa_threaded_mainloop_new();
   if (!mainloop_) return false;
-  pa_threaded_mainloop_set_name(mainloop_, "kwelvox-pulse");
+  pa_threaded_mainloop_set_name(mainloop_, kThreadName);
   context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str());
   if (!context_) return false;
   pa_context_set_state_callback(context_, &PulseConnection::OnContextState, this);
@@ -87,13 +120,24 @@ bool PulseConnection::Start() {
   if (pa_threaded_mainloop_start(mainloop_) < 0) return false;
   threadRunning_ = true;
 
-  Lock lock(*this);
-  const auto settled = [this] {
-    const pa_context_state_t state = pa_context_get_state(context_);
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-  };
-  WaitUntil(settled, options_.connectTimeout);
-  return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  pid_t audioThread = 0;
+  {
+    Lock lock(*this);
+    const auto settled = [this] {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    WaitUntil(settled, options_.connectTimeout);
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) return false;
+    if (options_.realtimeThread) audioThread = MainloopThreadId(*this);
+  }
+  // Without the lock: asking RealtimeKit takes bus round trips, and the loop keeps running
+  // meanwhile. No stream exists yet, so no audio is played at normal priority.
+  if (audioThread != 0) {
+    const ThreadPriority priority = PromoteThread(audioThread);
+    std::fprintf(stderr, "%s\n", DescribeThreadPriority(kThreadName, priority).c_str());
+  }
+  return true;
 }
 
 PulseConnection::~PulseConnection() {

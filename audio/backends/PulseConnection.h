@@ -7,7 +7,8 @@
 // hold it only to issue requests: every wait releases it (pa_threaded_mainloop_wait), so the
 // audio callbacks never wait behind a control call for longer than a request takes to queue.
 // No method may be called from a libpulse callback: waiting there would stop the very loop
-// that has to deliver the answer.
+// that has to deliver the answer. Once connected, Connect asks for real-time scheduling for the
+// mainloop thread from the calling thread (see PulseOptions::realtimeThread).
 //
 // Lifetime: ports keep the connection alive through a shared_ptr, so the server connection
 // and the mainloop thread outlive every stream on them, whatever order the owners go in.
@@ -34,6 +35,9 @@ struct PulseOptions {
   std::string clientName = "Kwelvox";
   std::chrono::milliseconds connectTimeout{3000};  // a server that accepts but never answers
   std::chrono::milliseconds requestTimeout{2000};  // any one request once connected
+  // Ask for real-time scheduling for the mainloop thread once connected (RealtimePriority.h)
+  // and say on stderr what was granted. Off for a connection that never carries audio.
+  bool realtimeThread = true;
 };
 
 struct PulseSink {

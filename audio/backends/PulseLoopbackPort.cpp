@@ -14,9 +14,9 @@ PulseLoopbackPort::PulseLoopbackPort(std::shared_ptr<PulseConnection> connection
       sourceName_(std::move(sourceName)),
       request_(request),
       sink_(sink),
-      backlog_(request.bufferFrames + 2 * request.periodFrames, request.bufferFrames),
-      lag_(request.rate, request.periodFrames),
-      staging_(2 * static_cast<std::size_t>(std::max(request.periodFrames, 1))) {}
+      periodFrames_(std::max(request.periodFrames, request.rate * kMinPeriodMs / 1000)),
+      backlog_(0, 0),
+      lag_(request.rate, periodFrames_) {}
 
 std::unique_ptr<PulseLoopbackPort> PulseLoopbackPort::Open(std::shared_ptr<PulseConnection> connection,
                                                            const std::string& sourceName,
@@ -46,7 +46,7 @@ bool PulseLoopbackPort::Connect() {
   // sink behind it) is run at that latency too. maxlength: one second. While we do not read,
   // the server queues up to this much for us and drops the rest; keeping the queue whole
   // through an ordinary stall lets CaptureLag see it arrive late and the gate discard it.
-  const std::uint32_t fragment = static_cast<std::uint32_t>(request_.periodFrames) * kFrameBytes;
+  const std::uint32_t fragment = static_cast<std::uint32_t>(periodFrames_) * kFrameBytes;
   pa_buffer_attr attr;
   attr.fragsize = fragment;
   attr.maxlength = std::max<std::uint32_t>(4 * fragment, static_cast<std::uint32_t>(request_.rate) * kFrameBytes);
@@ -65,7 +65,24 @@ bool PulseLoopbackPort::Connect() {
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
       },
       connection_->Options().requestTimeout);
-  return ready && pa_stream_get_state(stream_) == PA_STREAM_READY;
+  if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+
+  // The server decides the fragment size: PipeWire's pulse service hands out at least 256
+  // frames whatever is asked. Blocks shorter than what it sends would only be re-cut pieces of
+  // one delivery, so the period is what it granted when that is more.
+  if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+    grantedFragmentFrames_ = static_cast<int>(granted->fragsize / kFrameBytes);
+    periodFrames_ = std::max(periodFrames_, grantedFragmentFrames_);
+  }
+  // Capture may fall behind by as much as the streams it feeds can hold (the playback buffer)
+  // plus two blocks of jitter before anything is discarded; a stall beyond that is cut back to
+  // what the capture side keeps anyway.
+  const int keep = std::max(request_.bufferFrames, periodFrames_);
+  const int allowed = std::max(request_.backlogFrames, keep);
+  backlog_ = CaptureBacklog(allowed + 2 * periodFrames_, keep);
+  lag_ = CaptureLag(request_.rate, periodFrames_);
+  staging_.assign(2 * static_cast<std::size_t>(periodFrames_), 0.0f);
+  return true;
 }
 
 PulseLoopbackPort::~PulseLoopbackPort() {
@@ -148,12 +165,12 @@ void PulseLoopbackPort::Drain() noexcept {
 
       const float* next = static_cast<const float*>(data) + 2 * static_cast<std::size_t>(skip);
       for (int left = frames - skip; left > 0;) {
-        const int take = std::min(left, request_.periodFrames - stagedFrames_);
+        const int take = std::min(left, periodFrames_ - stagedFrames_);
         std::copy_n(next, 2 * take, staging_.data() + 2 * static_cast<std::size_t>(stagedFrames_));
         stagedFrames_ += take;
         next += 2 * take;
         left -= take;
-        if (stagedFrames_ == request_.periodFrames) Deliver();
+        if (stagedFrames_ == periodFrames_) Deliver();
       }
     }
     if (pa_stream_drop(stream_) < 0) break;

@@ -6,11 +6,13 @@
 // (Captured is not called again); it is not reopened.
 //
 // What the server delivers goes to CaptureSink::Captured from the mainloop thread in blocks
-// of exactly periodFrames (so up to one period is held back). The backlog is bounded:
-// CaptureLag measures it, CaptureBacklog discards the oldest frames once it passes
-// bufferFrames + 2 * periodFrames, down to bufferFrames. Holes in the stream (no data) are
-// dropped and counted. Once Captured returns false, data is still read and dropped (the
-// stream is not stopped inside its own callback) but no longer delivered.
+// of exactly PeriodFrames(): the period asked for, but never less than 5 ms nor less than the
+// fragment the server granted (so up to one period is held back). The backlog is bounded:
+// CaptureLag measures it, CaptureBacklog discards the oldest frames once it passes the
+// request's backlogFrames (the playback buffer) + 2 periods, down to bufferFrames (at least a
+// period). Every discarded frame is counted. Holes in the stream (no data) are dropped and
+// counted. Once Captured returns false, data is still read and dropped (the stream is not
+// stopped inside its own callback) but no longer delivered.
 //
 // Threads: construct, Start and destroy on the control thread, never inside Captured. The
 // destructor returns only after the last Captured call has returned.
@@ -55,6 +57,12 @@ class PulseLoopbackPort final : public engine::Port {
   Stats GetStats() const;
   const std::string& SourceName() const { return sourceName_; }
   int BoundFrames() const { return backlog_.Bound(); }
+  // Frames per delivered block; fixed once opened.
+  int PeriodFrames() const { return periodFrames_; }
+  // The fragment size the server granted, frames.
+  int GrantedFragmentFrames() const { return grantedFragmentFrames_; }
+
+  static constexpr int kMinPeriodMs = 5;
 
  private:
   PulseLoopbackPort(std::shared_ptr<PulseConnection> connection, std::string sourceName,
@@ -71,10 +79,12 @@ class PulseLoopbackPort final : public engine::Port {
   engine::CaptureRequest request_;
   engine::CaptureSink& sink_;
   pa_stream* stream_ = nullptr;
+  int periodFrames_;  // set before Start, read-only afterwards
+  int grantedFragmentFrames_ = 0;
   CaptureBacklog backlog_;      // mainloop thread only
   CaptureLag lag_;              // mainloop thread only
   bool delivering_ = true;      // mainloop thread only
-  std::vector<float> staging_;  // one period, sized at construction; mainloop thread only
+  std::vector<float> staging_;  // one period, sized when opened; mainloop thread only
   int stagedFrames_ = 0;
 
   std::atomic<std::uint64_t> deliveredFrames_{0};

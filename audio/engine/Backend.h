@@ -48,8 +48,12 @@ struct PlaybackRequest {
 
 struct CaptureRequest {
   int rate = 48000;        // Hz
-  int periodFrames = 480;  // wanted size of one captured block, frames
-  int bufferFrames = 480;  // the most the capture side may hold back, frames
+  int periodFrames = 480;  // wanted size of one captured block, frames; a backend may deliver larger ones
+  int bufferFrames = 480;  // what the capture side may keep waiting after it caught up, frames
+  // How far capture may fall behind before the oldest audio is discarded, frames: the playback
+  // buffer, since what arrives later than that would be skipped by the streams anyway.
+  // 0: bufferFrames.
+  int backlogFrames = 0;
 };
 
 class Backend {

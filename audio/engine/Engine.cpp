@@ -245,6 +245,7 @@ bool Engine::LoopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, floa
   // 0 asks for the defaults: a 10 ms period and a buffer of two periods.
   request.periodFrames = period > 0 ? frames(period) : static_cast<int>(freq / 100);
   request.bufferFrames = buffer > 0 ? frames(buffer) : 2 * request.periodFrames;
+  request.backlogFrames = std::max(FramesOf(static_cast<int>(bufferMs_), request.rate), request.bufferFrames);
   auto sink = std::make_unique<LoopbackSink>(proc, user);
   auto port = backend_->OpenLoopback(request, *sink);
   if (!port) return false;

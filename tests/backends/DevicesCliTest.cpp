@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "PrivatePulse.h"
+#include "PrivateSoundServer.h"
 
 namespace kwelvox::test {
 namespace {
 
-class DevicesCliTest : public PrivatePulse {};
+class DevicesCliTest : public PrivateSoundServer {};
 
 TEST_F(DevicesCliTest, ListsTheNumbersForCfgIniWithTheDefaultMarked) {
   std::string out, err;

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "AudioProbes.h"
-#include "PrivatePulse.h"
+#include "PrivateSoundServer.h"
 #include "audio/backends/PulseBackend.h"
 #include "audio/backends/PulseLoopbackPort.h"
 #include "audio/backends/PulsePlaybackPort.h"
@@ -48,7 +48,7 @@ void ExpectTone(const ToneMeasure& m) {
   EXPECT_NEAR(m.rightRms, m.rms, 0.01);
 }
 
-class PulseBackendTest : public PrivatePulse {};
+class PulseBackendTest : public PrivateSoundServer {};
 
 TEST_F(PulseBackendTest, OutputsAreTheSinksInServerOrderWithTheDefaultFlagged) {
   PulseBackend backend;
@@ -115,40 +115,52 @@ TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks) {
   const std::string toneFile = Path("tone.raw");
   WriteToneFile(toneFile, 1.0);
 
-  PulseBackend backend;
-  KeepingSink sink(4 * kRate);
-  constexpr int kPeriod = 480;
-  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, kPeriod, 480}, sink);
-  ASSERT_NE(port, nullptr);
-  auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
-  ASSERT_NE(loopback, nullptr);
-  EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
-  ASSERT_TRUE(port->Start());
-  ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, kPatience));
+  struct Case {
+    const char* name;
+    engine::CaptureRequest request;
+  };
+  // 50 frames with a 50 ms playback buffer is what the program asks for by default: shorter
+  // than any server delivers.
+  for (const Case& c :
+       {Case{"480-frame period", {kRate, 480, 480, 0}}, Case{"50-frame period", {kRate, 50, 50, 2400}}}) {
+    SCOPED_TRACE(c.name);
+    PulseBackend backend;
+    KeepingSink sink(4 * kRate);
+    std::unique_ptr<engine::Port> port = backend.OpenLoopback(c.request, sink);
+    ASSERT_NE(port, nullptr);
+    auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
+    ASSERT_NE(loopback, nullptr);
+    EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
+    const int period = loopback->PeriodFrames();
+    EXPECT_EQ(period, std::max({c.request.periodFrames, kRate / 200, loopback->GrantedFragmentFrames()}));
+    ASSERT_TRUE(port->Start());
+    ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, kPatience));
 
-  const pid_t player = Spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                              "--latency-msec=20", toneFile});
-  ASSERT_EQ(Wait(player), 0);
-  Sleep(200ms);
-  const PulseLoopbackPort::Stats stats = loopback->GetStats();
-  port.reset();
+    const pid_t player = Spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                "--latency-msec=100", toneFile});
+    ASSERT_EQ(Wait(player), 0);
+    Sleep(200ms);
+    const PulseLoopbackPort::Stats stats = loopback->GetStats();
+    const int granted = loopback->GrantedFragmentFrames(), bound = loopback->BoundFrames();
+    port.reset();
 
-  ExpectTone(MeasureTone(sink.Samples(), kRate / 10, kRate / 2));
+    ExpectTone(MeasureTone(sink.Samples(), kRate / 10, kRate / 2));
 
-  std::map<int, int> sizes;
-  const std::vector<int> blocks = sink.BlockSizes();
-  for (int b : blocks) ++sizes[b];
-  std::string histogram;
-  for (const auto& [size, count] : sizes) histogram += std::to_string(size) + "x" + std::to_string(count) + " ";
-  RecordProperty("block_sizes", histogram);
-  std::printf("capture blocks (frames x count): %s\n", histogram.c_str());
-  std::printf("capture backlog max %d frames, drained %llu frames, holes %llu frames\n", stats.maxBacklogFrames,
-              static_cast<unsigned long long>(stats.drainedFrames), static_cast<unsigned long long>(stats.holeFrames));
-  EXPECT_EQ(sizes.size(), 1u) << histogram;
-  EXPECT_EQ(sizes.begin()->first, kPeriod) << histogram;
-  // Nothing here stalls on purpose; a busy machine may still hold the client back once in a
-  // while, but jitter alone must never turn into steady dropping.
-  EXPECT_LT(stats.drainedFrames, static_cast<std::uint64_t>(kRate / 10)) << "the tone was drained, not delivered";
+    std::map<int, int> sizes;
+    for (int b : sink.BlockSizes()) ++sizes[b];
+    std::string histogram;
+    for (const auto& [size, count] : sizes) histogram += std::to_string(size) + "x" + std::to_string(count) + " ";
+    std::printf("%s on %s: granted fragment %d frames, blocks (frames x count) %s\n", c.name, ServerKind().c_str(),
+                granted, histogram.c_str());
+    std::printf("capture backlog max %d frames (bound %d), drained %llu frames, holes %llu frames\n",
+                stats.maxBacklogFrames, bound, static_cast<unsigned long long>(stats.drainedFrames),
+                static_cast<unsigned long long>(stats.holeFrames));
+    EXPECT_EQ(sizes.size(), 1u) << histogram;
+    EXPECT_EQ(sizes.begin()->first, period) << histogram;
+    // Nothing here stalls on purpose; a busy machine may still hold the client back once in a
+    // while, but the server's ordinary delivery must never turn into steady dropping.
+    EXPECT_LT(stats.drainedFrames, static_cast<std::uint64_t>(kRate / 10)) << "the tone was drained, not delivered";
+  }
 }
 
 TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused) {
@@ -166,16 +178,17 @@ TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused) {
 TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
   PulseBackend backend;
   KeepingSink sink(8 * kRate);
-  constexpr int kPeriod = 480, kBuffer = 480;
+  // The program's defaults: 50-frame blocks asked for, a 50 ms playback buffer.
+  constexpr int kBacklog = 2400;
   sink.StallOnce(kRate / 5, 300ms);
-  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, kPeriod, kBuffer}, sink);
+  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, 50, 50, kBacklog}, sink);
   ASSERT_NE(port, nullptr);
   auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
   ASSERT_NE(loopback, nullptr);
   ASSERT_TRUE(port->Start());
   ASSERT_TRUE(WaitFor([&] { return sink.Stalled(); }, kPatience));
   const std::uint64_t framesAtStallEnd = sink.Frames();
-  const int bound = loopback->BoundFrames();
+  const int bound = loopback->BoundFrames(), period = loopback->PeriodFrames();
   // The drain takes a few fragments, and a busy machine can build a fresh backlog of its own at
   // any moment; what must hold is that the backlog comes back under the bound.
   Sleep(1000ms);
@@ -188,7 +201,7 @@ TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
       "delivered %llu frames in the second after it\n",
       stats.maxBacklogFrames, stats.backlogFrames, bound, static_cast<unsigned long long>(stats.drainedFrames),
       static_cast<unsigned long long>(sink.Frames() - framesAtStallEnd));
-  EXPECT_EQ(bound, kBuffer + 2 * kPeriod);
+  EXPECT_EQ(bound, kBacklog + 2 * period);
   EXPECT_GT(stats.maxBacklogFrames, bound) << "the stall should have built a backlog";
   EXPECT_GT(stats.drainedFrames, 0u);
   EXPECT_LE(stats.backlogFrames, bound);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "PrivatePulse.h"
+#include "PrivateSoundServer.h"
 
 namespace kwelvox::test {
 

@@ -33,7 +33,7 @@ void WriteRaw(const std::string& path, const std::vector<float>& stereo) {
 }
 
 void KwelvoxOnDesktop::SetUp() {
-  PrivatePulse::SetUp();
+  PrivateSoundServer::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   for (const char* tool : {"Xvfb", "xdotool", "import"}) {
     if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed (packages xvfb, xdotool, imagemagick)";
@@ -48,7 +48,7 @@ void KwelvoxOnDesktop::TearDown() {
   for (pid_t p : players_) Kill(p);
   players_.clear();
   display_.Stop();
-  PrivatePulse::TearDown();
+  PrivateSoundServer::TearDown();
 }
 
 void KwelvoxOnDesktop::StartKwelvox(const std::optional<std::string>& config) {

@@ -1,6 +1,6 @@
 #pragma once
 // A fixture that runs the real kwelvox program as a user would: its own PulseAudio daemon
-// (the three null sinks of scripts/pulse-private.sh), its own virtual X display, a working
+// (the three null sinks of scripts/private-sound-server.sh), its own virtual X display, a working
 // directory with or without cfg.ini, and a test signal played into the default output.
 
 #include <sys/types.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Desktop.h"
-#include "PrivatePulse.h"
+#include "PrivateSoundServer.h"
 
 namespace kwelvox::test {
 
@@ -24,7 +24,7 @@ inline constexpr const char* kTweeterSink = "kwelvox_tweeter";
 
 enum class Switch { MainChannel, FxChannel1, FxChannel2 };
 
-class KwelvoxOnDesktop : public PrivatePulse {
+class KwelvoxOnDesktop : public PrivateSoundServer {
  protected:
   void SetUp() override;
   void TearDown() override;

@@ -187,9 +187,10 @@ TEST_F(KwelvoxOnDesktop, ChannelsFollowTheDefaultOutputWithinTheBuffer) {
       PrintServerLatencies();
     }
   }
-  // The playback buffer (buffer=50 ms) plus 15 ms for capture and hand-over.
+  // The playback buffer (buffer=50 ms) plus 15 ms for capture and hand-over; PipeWire's pulse
+  // service adds its graph's quantum on top, so 25 ms there.
   std::sort(mainDelays.begin(), mainDelays.end());
-  EXPECT_LE(mainDelays[mainDelays.size() / 2], 50.0 + 15.0);
+  EXPECT_LE(mainDelays[mainDelays.size() / 2], 50.0 + (OnPipeWire() ? 25.0 : 15.0));
 }
 
 }  // namespace

@@ -100,9 +100,12 @@ DWORD RecordBlock(void* /*buffer*/, DWORD length, void* user) {
 TEST_F(EngineCalls, LoopbackDeliversBlocksUntilTheProcedureSaysStop) {
   Captured c;
   EXPECT_FALSE(BASS_WASAPI_Init(0, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));  // loopback only
+  BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
   ASSERT_TRUE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));
   EXPECT_FALSE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));
   EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 50);
+  // Capture may fall behind by the playback buffer (50 ms) before anything is discarded.
+  EXPECT_EQ(backend_->LoopbackRequest()->backlogFrames, 2400);
   const auto block = Sine(100, 50);
   EXPECT_FALSE(backend_->PushCapture(block.data(), 50));  // not started
   ASSERT_TRUE(BASS_WASAPI_Start());

@@ -1,10 +1,12 @@
 #pragma once
-// Test support: child processes, and a fixture that gives each test its own PulseAudio daemon
-// (scripts/pulse-private.sh) with three null sinks:
+// Test support: child processes, and a fixture that gives each test its own sound server
+// (scripts/private-sound-server.sh) with three null sinks:
 //   0 kwelvox_default "Virtual Default" (the default), 1 kwelvox_main "Kwelvox Main",
 //   2 kwelvox_tweeter "Kwelvox Tweeter".
-// PULSE_SERVER and friends are set in this process for the test's duration, so both the
-// backend under test and the pactl/parec/pacat children talk to that daemon.
+// The server is PulseAudio, or PipeWire with its pulse service when KWELVOX_SOUND_SERVER says
+// pipewire (ctest runs every server test once for each). PULSE_SERVER and friends are set in
+// this process for the test's duration, so both the backend under test and the
+// pactl/parec/pacat children talk to that server.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -46,19 +48,23 @@ std::vector<float> ReadFloats(const std::string& path);
 // A whole file as bytes; empty when it cannot be read.
 std::string Slurp(const std::string& path);
 
-class PrivatePulse : public ::testing::Test {
+class PrivateSoundServer : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Stops the daemon now (the server going away under the backend).
+  // Stops the server now (the server going away under the backend).
   void StopServer();
+  // "pulseaudio" or "pipewire".
+  const std::string& ServerKind() const { return kind_; }
+  bool OnPipeWire() const { return kind_ == "pipewire"; }
   // A file name inside the test's private directory.
   std::string Path(const std::string& name) const;
   // The module that made the sink, for pactl unload-module; -1 when not found.
   int ModuleOfSink(const std::string& sinkName) const;
 
  private:
+  std::string kind_;
   std::string dir_;
   std::vector<std::string> exported_;
   bool running_ = false;

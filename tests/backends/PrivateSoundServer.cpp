@@ -1,4 +1,4 @@
-#include "PrivatePulse.h"
+#include "PrivateSoundServer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,17 +115,24 @@ std::vector<float> ReadFloats(const std::string& path) {
   return samples;
 }
 
-void PrivatePulse::SetUp() {
-  if (!OnPath("pulseaudio") || !OnPath("pactl") || !OnPath("pacat")) {
-    GTEST_SKIP() << "pulseaudio and pulseaudio-utils (pactl, pacat, parec) are not installed";
+void PrivateSoundServer::SetUp() {
+  const char* kind = std::getenv("KWELVOX_SOUND_SERVER");
+  kind_ = kind && *kind ? kind : "pulseaudio";
+  const std::vector<const char*> programs =
+      kind_ == "pipewire" ? std::vector{"pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon"}
+                          : std::vector{"pulseaudio"};
+  for (const char* program : programs) {
+    if (!OnPath(program)) GTEST_SKIP() << program << " is not installed";
   }
+  if (!OnPath("pactl") || !OnPath("pacat")) GTEST_SKIP() << "pulseaudio-utils (pactl, pacat, parec) is not installed";
   ::alarm(kTestAlarmSeconds);
-  char pattern[] = "/tmp/kwpa.XXXXXX";  // short: the socket path must fit in 108 bytes
+  char pattern[] = "/tmp/kwss.XXXXXX";  // short: the socket path must fit in 108 bytes
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   dir_ = pattern;
 
   std::string out, err;
-  const int code = RunProgram({KWELVOX_PULSE_SCRIPT, "start", dir_, std::to_string(::getpid())}, &out, &err);
+  const int code = RunProgram({KWELVOX_SERVER_SCRIPT, "start", dir_, std::to_string(::getpid())}, &out, &err,
+                              {{"KWELVOX_SOUND_SERVER", kind_}});
   ASSERT_EQ(code, 0) << err;
   running_ = true;
   std::istringstream lines(out);
@@ -140,23 +147,23 @@ void PrivatePulse::SetUp() {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << out;
 }
 
-void PrivatePulse::TearDown() {
+void PrivateSoundServer::TearDown() {
   StopServer();
   for (const std::string& key : exported_) ::unsetenv(key.c_str());
   exported_.clear();
   ::alarm(0);
 }
 
-void PrivatePulse::StopServer() {
+void PrivateSoundServer::StopServer() {
   if (!running_) return;
   running_ = false;
   std::string err;
-  EXPECT_EQ(RunProgram({KWELVOX_PULSE_SCRIPT, "stop", dir_}, nullptr, &err), 0) << err;
+  EXPECT_EQ(RunProgram({KWELVOX_SERVER_SCRIPT, "stop", dir_}, nullptr, &err), 0) << err;
 }
 
-std::string PrivatePulse::Path(const std::string& name) const { return dir_ + "/" + name; }
+std::string PrivateSoundServer::Path(const std::string& name) const { return dir_ + "/" + name; }
 
-int PrivatePulse::ModuleOfSink(const std::string& sinkName) const {
+int PrivateSoundServer::ModuleOfSink(const std::string& sinkName) const {
   std::string out;
   if (RunProgram({"pactl", "list", "short", "modules"}, &out) != 0) return -1;
   std::istringstream lines(out);
