@@ -1,6 +1,8 @@
 // The whole router chain through the engine, on a memory backend: main channel with shelf and
 // sub low-pass, both FX channels with shelf, low-pass and pitch shifter, the second device's
-// high-pass, mixing and volume. Reports seconds of 48 kHz stereo audio per CPU second.
+// high-pass, mixing and volume. Reports seconds of 48 kHz stereo audio per CPU second, with
+// every channel switch on, and with every switch off (the main device's streams muted, so
+// dormant: only their queues are drained, and the second device plays on).
 
 #include <benchmark/benchmark.h>
 
@@ -41,7 +43,7 @@ std::vector<float> MusicLike(int frames) {
   return out;
 }
 
-void WholeChain(benchmark::State& state) {
+void WholeChain(benchmark::State& state, bool switchesOn) {
   engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
   ResetRoutingState();
   Config = {};
@@ -52,7 +54,7 @@ void WholeChain(benchmark::State& state) {
   OpenOutputDevices(host);
   SetEffectChains();
   StartCapture();
-  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, switchesOn);
 
   constexpr int kBlock = 480;  // 10 ms
   const std::vector<float> in = MusicLike(48000);
@@ -71,7 +73,8 @@ void WholeChain(benchmark::State& state) {
   state.counters["realtime_x"] = benchmark::Counter(double(frames) / 48000, benchmark::Counter::kIsRate);
   engine::Engine::Install(nullptr);
 }
-BENCHMARK(WholeChain)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeChain, all_on, true)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeChain, all_off, false)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

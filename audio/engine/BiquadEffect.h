@@ -15,6 +15,7 @@ class BiquadEffect final : public Effect {
   BiquadEffect(std::uint32_t type, int priority, double sampleRate);
   bool SetParameters(const void* record) override;
   void Process(float* frames, int count) noexcept override;
+  void Reset() noexcept override { filter_.reset(); }
   int Latency() const noexcept override { return 0; }
 
  private:

@@ -19,6 +19,10 @@ class Effect {
   virtual bool SetParameters(const void* record) = 0;
   // Playback thread: `frames` stereo frames in place.
   virtual void Process(float* frames, int count) noexcept = 0;
+  // Playback thread: forgets the signal heard so far (filter memory, delay lines), so the next
+  // Process starts from rest, as right after its parameters were set; parameters are kept.
+  // No allocation, no lock: a stream calls it when it wakes from a mute.
+  virtual void Reset() noexcept = 0;
   // Delay the effect adds, frames, with the parameters last set.
   virtual int Latency() const noexcept = 0;
 

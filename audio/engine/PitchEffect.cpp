@@ -27,4 +27,9 @@ void PitchEffect::Process(float* frames, int count) noexcept {
   if (s->active()) s->process(frames, frames, static_cast<std::size_t>(count));
 }
 
+void PitchEffect::Reset() noexcept {
+  Borrowed<dsp::PitchShifter> s(shifter_);
+  s->reset();
+}
+
 }  // namespace kwelvox::engine

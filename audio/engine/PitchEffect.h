@@ -16,6 +16,7 @@ class PitchEffect final : public Effect {
   PitchEffect(std::uint32_t type, int priority, double sampleRate);
   bool SetParameters(const void* record) override;
   void Process(float* frames, int count) noexcept override;
+  void Reset() noexcept override;
   int Latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
 
  private:

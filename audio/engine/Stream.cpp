@@ -70,9 +70,6 @@ void Stream::RenderChunk(float* mix, int frames) noexcept {
     ring_.Skip(plan.skip);
     skipped_.fetch_add(static_cast<std::uint64_t>(plan.skip), std::memory_order_relaxed);
   }
-  float* buf = scratch_.data();
-  ring_.Read(buf, plan.read);
-  std::memset(buf + plan.read * FrameRing::kChannels, 0, sizeof(float) * FrameRing::kChannels * plan.silence);
   if (plan.silence) {
     silent_.fetch_add(static_cast<std::uint64_t>(plan.silence), std::memory_order_relaxed);
     waitingFor_ = refill_;  // ran dry: queue some again before resuming, rather than crackle
@@ -80,25 +77,35 @@ void Stream::RenderChunk(float* mix, int frames) noexcept {
     waitingFor_ = 0;
   }
 
-  // Effects run whether or not the stream is audible, so unmuting brings in the current sound.
+  if (FollowVolume(plan.read > 0)) {
+    // Consumed as if played, so the capture side's pushes never pile up and unmuting brings in
+    // the current sound; it would only add zeros to the mix.
+    if (plan.read) ring_.Skip(plan.read);
+    asleep_ = true;
+    return;
+  }
+
+  float* buf = scratch_.data();
+  ring_.Read(buf, plan.read);
+  std::memset(buf + plan.read * FrameRing::kChannels, 0, sizeof(float) * FrameRing::kChannels * plan.silence);
   {
     Borrowed<Chain> chain(chain_);
+    if (asleep_) {
+      // The chain still holds the sound from before the mute: a shifter would play it again.
+      for (Effect* e : chain->effects) e->Reset();
+      asleep_ = false;
+      fadeInLeft_ = rampFrames_;
+    }
+    // Effects at rest would take the signal's first sample as a step, and a shifter plays it
+    // out only after the volume ramp is over: fade the input in.
+    for (int i = 0; i < frames && fadeInLeft_ > 0; ++i, --fadeInLeft_) {
+      const float k = static_cast<float>(rampFrames_ - fadeInLeft_ + 1) / static_cast<float>(rampFrames_);
+      buf[2 * i] *= k;
+      buf[2 * i + 1] *= k;
+    }
     for (Effect* e : chain->effects) e->Process(buf, frames);
   }
 
-  // A short linear ramp to each new volume: switching a channel never clicks.
-  const float target = targetVolume_.load(std::memory_order_relaxed);
-  if (!sounded_ && plan.read > 0) {
-    // Until it first plays something, a stream takes its volume as set: a stream muted before
-    // it started must not let its first milliseconds through on the way down.
-    gain_ = rampTarget_ = target;
-    sounded_ = true;
-  }
-  if (target != rampTarget_) {
-    rampTarget_ = target;
-    rampLeft_ = rampFrames_;
-    rampDelta_ = (target - gain_) / static_cast<float>(rampFrames_);
-  }
   float g = gain_;
   for (int i = 0; i < frames; ++i) {
     if (rampLeft_ > 0) g = --rampLeft_ == 0 ? rampTarget_ : g + rampDelta_;
@@ -106,6 +113,25 @@ void Stream::RenderChunk(float* mix, int frames) noexcept {
     mix[2 * i + 1] += g * buf[2 * i + 1];
   }
   gain_ = g;
+}
+
+bool Stream::FollowVolume(bool playsQueued) noexcept {
+  const float target = targetVolume_.load(std::memory_order_relaxed);
+  if (!sounded_) {
+    // Until it first plays something, a stream takes its volume as set (it has only played
+    // silence): a stream muted before it started must not let its first milliseconds through on
+    // the way down, and goes dormant at once.
+    gain_ = rampTarget_ = target;
+    rampLeft_ = 0;
+    sounded_ = playsQueued;
+  }
+  // A short linear ramp to each new volume: switching a channel never clicks.
+  if (target != rampTarget_) {
+    rampTarget_ = target;
+    rampLeft_ = rampFrames_;
+    rampDelta_ = (target - gain_) / static_cast<float>(rampFrames_);
+  }
+  return rampLeft_ == 0 && gain_ == 0.0f;
 }
 
 }  // namespace kwelvox::engine

@@ -2,6 +2,11 @@
 // A push stream: stereo float frames pushed by the capture thread, run through the stream's
 // effect chain, scaled by its volume and summed into its device's output on the device's
 // playback thread.
+//
+// A stream muted for longer than its volume ramp is dormant: its queue is still drained as if
+// played (bounded, counted, current), but its chain does not run, so a muted pitch shifter
+// costs nothing. Waking resets the chain and fades its input in over the ramp, so nothing from
+// before the mute comes out and the filters start from rest without a click.
 
 #include <atomic>
 #include <cstdint>
@@ -50,6 +55,8 @@ class Stream {
     std::vector<Effect*> effects;
   };
   void RenderChunk(float* mix, int frames) noexcept;
+  // Takes up the volume last set; true while the stream is dormant (muted, ramp finished).
+  bool FollowVolume(bool playsQueued) noexcept;
 
   int rate_;
   int bound_;   // frames that may wait behind what is being played
@@ -69,6 +76,8 @@ class Stream {
   float rampDelta_ = 0.0f;
   int rampLeft_ = 0;
   bool sounded_ = false;
+  bool asleep_ = false;  // the chain was skipped and holds stale state
+  int fadeInLeft_ = 0;   // frames of the chain's input fade-in still to go after waking
   int waitingFor_;
 };
 

@@ -66,6 +66,14 @@ TEST_F(SteadyState, CaptureAndPlaybackAllocateNothing) {
   run(400);
   SetChannelSwitch(MainStream, false);  // a volume change between passes
   run(50);
+  // Every channel muted long enough to go dormant, then woken (effects reset on the playback
+  // thread), one FX channel muted again: heard and dormant streams side by side.
+  for (HSTREAM s : {Fx1Stream, Fx2Stream}) SetChannelSwitch(s, false);
+  run(50);
+  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+  run(50);
+  SetChannelSwitch(Fx2Stream, false);
+  run(50);
   EXPECT_EQ(tAllocations, 0);
 }
 

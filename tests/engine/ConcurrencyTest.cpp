@@ -1,5 +1,6 @@
-// Capture, playback and control at once on real threads: pushes, renders, volume switches and
-// effects added and re-parameterised while playing. Run under ThreadSanitizer.
+// Capture, playback and control at once on real threads: pushes, renders, volume switches (channels
+// going dormant and waking, which resets their effects) and effects added and re-parameterised
+// while playing. Run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,10 @@ TEST_F(Concurrency, PutDataRenderSetAttributeAndSetFxAtOnce) {
   BASS_BFX_PITCHSHIFT pitch{2, 0, 1024, 4, -1};
   std::vector<HFX> added;
   for (int i = 0; !enough(); ++i) {
-    SetChannelSwitch(i % 2 ? MainStream : Fx1Stream, i % 3 != 0);
+    // Each of the main device's channels in turn, on for a while and off for a while: the
+    // shifters re-parameterised below on FX channel 2 are reset as it wakes.
+    const HSTREAM channels[] = {MainStream, Fx1Stream, Fx2Stream};
+    SetChannelSwitch(channels[i % 3], (i / 3) % 2 == 0);
     if (added.size() < 12) {
       added.push_back(BASS_ChannelSetFX(i % 2 ? MainStream : TweeterStream, BASS_FX_BFX_BQF, i % 4));
       added.push_back(BASS_ChannelSetFX(Fx2Stream, BASS_FX_BFX_PITCHSHIFT, -1));

@@ -1,13 +1,20 @@
-// A push stream on its own: effect order, volume ramps, underrun and the bounded queue.
+// A push stream on its own: effect order, volume ramps, underrun, the bounded queue, and the
+// dormant muted stream.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
+#include "Goertzel.h"
+#include "audio/AudioApi.h"
+#include "audio/engine/BiquadEffect.h"
 #include "audio/engine/Device.h"
+#include "audio/engine/PitchEffect.h"
 #include "audio/engine/Stream.h"
 
 namespace kwelvox::engine {
@@ -21,11 +28,27 @@ class DigitEffect final : public Effect {
   void Process(float* frames, int count) noexcept override {
     for (int i = 0; i < 2 * count; ++i) frames[i] = frames[i] * 10 + digit_;
   }
+  void Reset() noexcept override {}
   int Latency() const noexcept override { return static_cast<int>(digit_) * 100; }
 
  private:
   float digit_;
 };
+
+// Passes audio through and counts the frames it is given: whether the chain runs.
+class CountingEffect final : public Effect {
+ public:
+  CountingEffect() : Effect(0, 0) {}
+  bool SetParameters(const void*) override { return true; }
+  void Process(float*, int count) noexcept override { frames += static_cast<std::uint64_t>(count); }
+  void Reset() noexcept override {}
+  int Latency() const noexcept override { return 0; }
+  std::uint64_t frames = 0;
+};
+
+CountingEffect& AddCounter(Stream& s) {
+  return *static_cast<CountingEffect*>(s.AddEffect(std::make_unique<CountingEffect>()));
+}
 
 constexpr int kBuffer = 480;
 
@@ -89,26 +112,39 @@ TEST(Stream, VolumeChangesRampWithoutAStep) {
   EXPECT_EQ(Render(s, 240)[2 * 239], 0.0f);
 }
 
-// A stream muted before it ever played starts silent: no first milliseconds on the way down.
-TEST(Stream, MutedBeforeItPlaysStartsSilent) {
+// A stream muted before it ever played, as the router starts its channels, starts silent (no
+// first milliseconds on the way down) and dormant, even when its device played before the mute.
+TEST(Stream, MutedBeforeItPlaysStartsSilentAndDormant) {
   Stream s(48000, kBuffer, 240);
+  const CountingEffect& chain = AddCounter(s);
   s.Play();
+  Render(s, 50);  // the device starts with Play, before the stream is muted or fed
   s.SetVolume(0.0f);
+  const std::uint64_t ran = chain.frames;
+  Render(s, 50);
   const auto in = Frames(kBuffer, 1.0f);
   s.Put(in.data(), kBuffer);
   EXPECT_EQ(Render(s, 240), Frames(240, 0.0f));
+  EXPECT_EQ(chain.frames, ran);
 }
 
-// A producer faster than the player (another rate, drift): latency and memory stay bounded,
-// and what is discarded is counted.
-TEST(Stream, QueueStaysBoundedUnderAFasterProducer) {
+// A producer faster than the player (another rate, drift): latency and memory stay bounded and
+// what is discarded is counted, whether the stream is heard or muted; muted, its chain does not
+// run. Either way it then plays what came in last, not a backlog.
+class FasterProducer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FasterProducer, QueueStaysBoundedAndCurrent) {
+  const bool muted = GetParam();
   Stream s(48000, kBuffer, 1);
+  const CountingEffect& chain = AddCounter(s);
   s.Play();
-  const auto block = Frames(50, 0.1f);
+  if (muted) s.SetVolume(0.0f);
+  std::vector<float> block(2 * 50);
   std::uint64_t pushed = 0, played = 0;
   int maxQueued = 0;
   for (int i = 0; i < 4000; ++i) {
-    for (int k = 0; k < 3; ++k) {  // 150 frames in per 100 out
+    for (int k = 0; k < 3; ++k) {  // 150 frames in per 100 out, each frame holding its own number
+      for (int f = 0; f < 50; ++f) block[2 * f] = block[2 * f + 1] = static_cast<float>(pushed + f);
       maxQueued = std::max(maxQueued, s.Put(block.data(), 50));
       pushed += 50;
     }
@@ -122,7 +158,86 @@ TEST(Stream, QueueStaysBoundedUnderAFasterProducer) {
   const std::uint64_t playedFromQueue = played - st.silentFrames;
   EXPECT_EQ(pushed - st.skippedOnPlay - st.droppedOnPush - playedFromQueue,
             static_cast<std::uint64_t>(s.Put(nullptr, 0)));
+  EXPECT_EQ(chain.frames, muted ? 0u : played);
+
+  s.SetVolume(1.0f);
+  const auto out = Render(s, 100);
+  EXPECT_LE(pushed - static_cast<std::uint64_t>(out[0]), static_cast<std::uint64_t>(kBuffer));
+  EXPECT_EQ(out[2 * 99], out[0] + 99);
+  EXPECT_EQ(chain.frames, (muted ? 0u : played) + 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stream, FasterProducer, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Muted" : "Heard"); });
+
+// Unmuting a dormant stream: tone A plays, the stream is muted while the input turns to tone B
+// long enough to go dormant, then unmuted with B at its peak (the worst case for a step). What
+// comes out is B from the start, without a click and without anything of A left in the ring or
+// the chain (a shifter holds ~65 ms of it, and plays it after the volume ramp is over).
+struct WakeCase {
+  const char* name;
+  bool lowpass;  // a 150 Hz low-pass first, as on the FX channels
+  float shift;   // a pitch shifter's factor after it; 0: none
+};
+
+const WakeCase kWake[] = {
+    {"Plain", false, 0}, {"LowPass", true, 0}, {"ShiftX2", false, 2}, {"LowPassThenShiftX2", true, 2}};
+
+class WakeFromDormancy : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WakeFromDormancy, PlaysTheCurrentSoundWithoutAClick) {
+  const WakeCase& c = GetParam();
+  constexpr int kRate = 48000, kBlock = 480, kRamp = 240;
+  constexpr double kToneA = 100, kToneB = 60, kAmplitude = 0.5;
+  Stream s(kRate, 2400, kRamp);  // the program's 50 ms buffer and 5 ms ramp
+  if (c.lowpass) {
+    const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, 150, -24, 1, 0, 0, BASS_BFX_CHANALL};
+    ASSERT_TRUE(s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, 1, kRate))->SetParameters(&lowpass));
+  }
+  if (c.shift > 0) {
+    const BASS_BFX_PITCHSHIFT pitch{c.shift, 0, 2048, 8, BASS_BFX_CHANALL};
+    ASSERT_TRUE(s.AddEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, kRate))->SetParameters(&pitch));
+  }
+  const double factor = c.shift > 0 ? c.shift : 1.0;
+  s.Play();
+
+  std::int64_t t = 0;
+  auto run = [&](double hz, double seconds) {
+    std::vector<float> out, block(2 * kBlock);
+    for (int b = 0; b < static_cast<int>(seconds * kRate / kBlock); ++b) {
+      for (int i = 0; i < kBlock; ++i, ++t)
+        block[2 * i] = block[2 * i + 1] =
+            static_cast<float>(kAmplitude * std::cos(2 * std::numbers::pi * hz * double(t) / kRate));
+      s.Put(block.data(), kBlock);
+      const auto mix = Render(s, kBlock);
+      out.insert(out.end(), mix.begin(), mix.end());
+    }
+    return out;
+  };
+  run(kToneA, 1.0);
+  s.SetVolume(0.0f);
+  run(kToneB, 0.5);
+  s.SetVolume(1.0f);
+  const auto out = run(kToneB, 1.5);
+
+  // Frames from the unmute to 100 ms past the chain's delay: where anything left of A would come
+  // out, and B's onset.
+  const size_t onset = static_cast<size_t>(s.Latency() + kRate / 10);
+  const std::vector<float> first(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * onset));
+  EXPECT_LT(testing::ToneAmplitude(first, kToneA * factor), 0.005);
+  EXPECT_GT(testing::ToneAmplitude(out, kToneB * factor, onset), 0.4);
+
+  auto maxStep = [&](size_t from, size_t to) {
+    float m = 0;
+    for (size_t i = from + 1; i < to; ++i) m = std::max(m, std::abs(out[2 * i] - out[2 * (i - 1)]));
+    return m;
+  };
+  const float steady = maxStep(onset, out.size() / 2);
+  EXPECT_LE(maxStep(0, onset), 1.5f * steady) << "steady " << steady;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, WakeFromDormancy, ::testing::ValuesIn(kWake),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Device, MixesItsPlayingStreamsAndClampsTheSum) {
   Device d(1, 48000);
