@@ -3,8 +3,9 @@
 #   - everything under AddressSanitizer + UndefinedBehaviorSanitizer (label asan),
 #   - the real-time engine and the window hand-over under ThreadSanitizer (label tsan),
 #   - the settings reader's fuzzer for a bounded time,
-#   - the tests that need a sound server (label server, ASan build) one at a time, each against
-#     a private PulseAudio daemon it starts and stops.
+#   - the tests that need a sound server (label server, ASan build) one at a time, each twice:
+#     against a private PulseAudio daemon and against a private PipeWire stack (pipewire,
+#     wireplumber and pipewire-pulse on a session bus of their own), which it starts and stops.
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -47,5 +48,6 @@ ctest --test-dir build/tsan -L tsan --output-on-failure -j"$jobs" --timeout 600
 echo "== Tests under AddressSanitizer"
 ctest --test-dir build/asan -L asan --output-on-failure -j"$jobs" --timeout 600
 
-echo "== Tests against a real sound server, one at a time"
-ctest --test-dir build/asan -L server --output-on-failure --timeout 600
+echo "== Tests against real sound servers (PulseAudio, then PipeWire), one at a time"
+ctest --test-dir build/asan -L server-pulseaudio --output-on-failure --timeout 600
+ctest --test-dir build/asan -L server-pipewire --output-on-failure --timeout 600
