@@ -43,11 +43,11 @@ fuzz/run_config_fuzz.sh build/fuzz "${KWELVOX_FUZZ_SECONDS:-20}" >build/fuzz.log
 grep -E "^Done|stat::number_of_executed_units" build/fuzz.log || true
 
 echo "== Tests under ThreadSanitizer"
-ctest --test-dir build/tsan -L tsan --output-on-failure -j"$jobs" --timeout 600
+ctest --no-tests=error --test-dir build/tsan -L tsan --output-on-failure -j"$jobs" --timeout 600
 
 echo "== Tests under AddressSanitizer"
-ctest --test-dir build/asan -L asan --output-on-failure -j"$jobs" --timeout 600
+ctest --no-tests=error --test-dir build/asan -L asan --output-on-failure -j"$jobs" --timeout 600
 
 echo "== Tests against real sound servers (PulseAudio, then PipeWire), one at a time"
-ctest --test-dir build/asan -L server-pulseaudio --output-on-failure --timeout 600
-ctest --test-dir build/asan -L server-pipewire --output-on-failure --timeout 600
+ctest --no-tests=error --test-dir build/asan -L server-pulseaudio --output-on-failure --timeout 600
+ctest --no-tests=error --test-dir build/asan -L server-pipewire --output-on-failure --timeout 600

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kwelvox::engine {
 
@@ -14,6 +15,9 @@ constexpr int kMaxPushFrames = 16384;
 // capture keeps arriving, without adding half a playback buffer of delay.
 constexpr int kRefillPerSecond = 100;
 
+// How long the queue's low point is watched before a standing excess is trimmed.
+constexpr int kTrimWindowsPerSecond = 2;
+
 float Clamp01(float v) noexcept { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 }  // namespace
 
@@ -24,7 +28,9 @@ Stream::Stream(int rate, int bufferFrames, int rampFrames)
       rampFrames_(std::max(rampFrames, 1)),
       ring_(bound_ + kMaxChunk + kMaxPushFrames),
       chain_(std::make_unique<Chain>()),
-      scratch_(static_cast<size_t>(kMaxChunk) * FrameRing::kChannels),
+      scratch_(static_cast<size_t>(2 * kMaxChunk) * FrameRing::kChannels),
+      trimWindow_(std::max(rate / kTrimWindowsPerSecond, 1)),
+      windowLeft_(trimWindow_),
       waitingFor_(refill_) {}
 
 int Stream::Put(const float* frames, int count) noexcept {
@@ -76,17 +82,28 @@ void Stream::RenderChunk(float* mix, int frames) noexcept {
   } else {
     waitingFor_ = 0;
   }
+  const int trim = TakeTrim(plan, ring_.Available() - plan.read);
+  if (trim) skipped_.fetch_add(static_cast<std::uint64_t>(trim), std::memory_order_relaxed);
 
   if (FollowVolume(plan.read > 0)) {
     // Consumed as if played, so the capture side's pushes never pile up and unmuting brings in
     // the current sound; it would only add zeros to the mix.
-    if (plan.read) ring_.Skip(plan.read);
+    if (plan.read) ring_.Skip(plan.read + trim);
     asleep_ = true;
     return;
   }
 
   float* buf = scratch_.data();
-  ring_.Read(buf, plan.read);
+  ring_.Read(buf, plan.read + trim);
+  if (trim) {
+    // Cross-fade from the frames due now to those `trim` frames later, so the jump ahead is
+    // heard as nothing more than a few milliseconds of time passing quickly.
+    for (int i = 0; i < frames; ++i) {
+      const float k = static_cast<float>(i + 1) / static_cast<float>(frames);
+      buf[2 * i] += k * (buf[2 * (i + trim)] - buf[2 * i]);
+      buf[2 * i + 1] += k * (buf[2 * (i + trim) + 1] - buf[2 * i + 1]);
+    }
+  }
   std::memset(buf + plan.read * FrameRing::kChannels, 0, sizeof(float) * FrameRing::kChannels * plan.silence);
   {
     Borrowed<Chain> chain(chain_);
@@ -113,6 +130,25 @@ void Stream::RenderChunk(float* mix, int frames) noexcept {
     mix[2 * i + 1] += g * buf[2 * i + 1];
   }
   gain_ = g;
+}
+
+int Stream::TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
+  if (plan.silence || plan.skip) {
+    // Refilling, or just cut back to the bound: the low point starts over.
+    lowPoint_ = std::numeric_limits<int>::max();
+    windowLeft_ = trimWindow_;
+    return 0;
+  }
+  lowPoint_ = std::min(lowPoint_, queuedAfter);
+  windowLeft_ -= plan.read;
+  if (windowLeft_ > 0) return 0;
+  const int excess = lowPoint_ - refill_;
+  lowPoint_ = std::numeric_limits<int>::max();
+  windowLeft_ = trimWindow_;
+  // Half a refill of tolerance, so ordinary jitter never trims; at most one pass's worth at a
+  // time, which the scratch buffer holds beside the pass itself.
+  if (excess <= refill_ / 2) return 0;
+  return std::min({excess, queuedAfter, kMaxChunk});
 }
 
 bool Stream::FollowVolume(bool playsQueued) noexcept {

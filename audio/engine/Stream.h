@@ -7,9 +7,16 @@
 // played (bounded, counted, current), but its chain does not run, so a muted pitch shifter
 // costs nothing. Waking resets the chain and fades its input in over the ramp, so nothing from
 // before the mute comes out and the filters start from rest without a click.
+//
+// The queue's delay is whatever it was when playback settled: a server that asked for a large
+// first request, or a burst of capture, can leave tens of milliseconds standing in it for good.
+// So the stream watches the queue's low point over half a second, and when even that stays more
+// than half a refill above the refill level it jumps ahead to the refill level, cross-faded over one pass
+// (counted with the skipped frames).
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -57,6 +64,9 @@ class Stream {
   void RenderChunk(float* mix, int frames) noexcept;
   // Takes up the volume last set; true while the stream is dormant (muted, ramp finished).
   bool FollowVolume(bool playsQueued) noexcept;
+  // Frames to jump ahead after this pass's read, 0..kMaxChunk; `queuedAfter` the frames that
+  // stay queued once the plan is read.
+  int TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept;
 
   int rate_;
   int bound_;   // frames that may wait behind what is being played
@@ -77,7 +87,10 @@ class Stream {
   int rampLeft_ = 0;
   bool sounded_ = false;
   bool asleep_ = false;  // the chain was skipped and holds stale state
-  int fadeInLeft_ = 0;   // frames of the chain's input fade-in still to go after waking
+  int trimWindow_;       // frames played per look at the queue's low point
+  int windowLeft_;
+  int lowPoint_ = std::numeric_limits<int>::max();
+  int fadeInLeft_ = 0;  // frames of the chain's input fade-in still to go after waking
   int waitingFor_;
 };
 

@@ -170,6 +170,66 @@ TEST_P(FasterProducer, QueueStaysBoundedAndCurrent) {
 INSTANTIATE_TEST_SUITE_P(Stream, FasterProducer, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Muted" : "Heard"); });
 
+// A queue that settled with tens of milliseconds standing in it (a large first request, a burst
+// of capture) comes back down to the refill level, cross-faded, while a queue that only holds
+// its refill level is left alone. The left channel carries a 50 Hz tone (for clicks), the right
+// each frame's number (for the delay).
+struct StandingCase {
+  const char* name;
+  int prefill;  // frames queued before the steady exchange starts
+  bool trimmed;
+};
+
+class StandingQueue : public ::testing::TestWithParam<StandingCase> {};
+
+TEST_P(StandingQueue, IsTrimmedBackToTheRefillLevel) {
+  const StandingCase& c = GetParam();
+  constexpr int kRate = 48000, kBlock = 240, kRefill = 480;
+  Stream s(kRate, 2400, 240);  // the program's 50 ms buffer: refill 10 ms
+  s.Play();
+  std::int64_t pushed = 0;
+  std::vector<float> block;
+  auto push = [&](int frames) {
+    block.assign(2 * static_cast<size_t>(frames), 0.0f);
+    for (int i = 0; i < frames; ++i, ++pushed) {
+      block[2 * i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 50 * double(pushed) / kRate));
+      block[2 * i + 1] = static_cast<float>(pushed);
+    }
+    s.Put(block.data(), frames);
+  };
+  push(kRefill + c.prefill);
+  std::vector<float> out;
+  for (int pass = 0; pass < 2 * kRate / kBlock; ++pass) {
+    push(kBlock);
+    const auto mix = Render(s, kBlock);
+    out.insert(out.end(), mix.begin(), mix.end());
+  }
+  const std::int64_t delay = pushed - 1 - static_cast<std::int64_t>(out.back());
+  const std::uint64_t skipped = s.Stats().skippedOnPlay;
+  if (c.trimmed) {
+    EXPECT_GT(skipped, 0u);
+    EXPECT_LE(delay, kRefill + kRefill / 2 + kBlock);
+  } else {
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(delay, kRefill + c.prefill);
+  }
+  EXPECT_EQ(s.Stats().silentFrames, 0u);
+  // The first quarter second is played before any trim can happen.
+  auto maxStep = [&](size_t from, size_t to) {
+    float m = 0;
+    for (size_t i = std::max<size_t>(from, 1); i < to; ++i) m = std::max(m, std::abs(out[2 * i] - out[2 * (i - 1)]));
+    return m;
+  };
+  const float steady = maxStep(0, kRate / 4);
+  EXPECT_LE(maxStep(kRate / 4, out.size() / 2), 3 * steady) << "steady " << steady;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, StandingQueue,
+                         ::testing::Values(StandingCase{"ThirtyFiveMsStanding", 1680, true},
+                                           StandingCase{"RefillOnly", 0, false},
+                                           StandingCase{"WithinTolerance", 200, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Unmuting a dormant stream: tone A plays, the stream is muted while the input turns to tone B
 // long enough to go dormant, then unmuted with B at its peak (the worst case for a step). What
 // comes out is B from the start, without a click and without anything of A left in the ring or
