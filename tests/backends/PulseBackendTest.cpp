@@ -67,12 +67,19 @@ TEST_F(PulseBackendTest, OutputsAreTheSinksInServerOrderWithTheDefaultFlagged) {
     EXPECT_EQ(outputs[i].isDefault, expected[i].isDefault) << i;
   }
 
-  // A new default is seen at once.
+  // A new default is seen as soon as the server has taken it (PipeWire's session manager
+  // applies it a moment after pactl returns).
   ASSERT_EQ(RunProgram({"pactl", "set-default-sink", "kwelvox_tweeter"}), 0);
-  const std::vector<engine::OutputInfo> after = backend.Outputs();
+  std::vector<engine::OutputInfo> after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = backend.Outputs();
+        return after.size() == 3u && after[2].isDefault;
+      },
+      kPatience));
   ASSERT_EQ(after.size(), 3u);
   EXPECT_FALSE(after[0].isDefault);
-  EXPECT_TRUE(after[2].isDefault);
+  EXPECT_FALSE(after[1].isDefault);
 }
 
 TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly) {
