@@ -54,8 +54,11 @@ percent() { awk -v t="$1" -v hz="$hz" -v s="$secs" 'BEGIN { printf "%.1f", 100 *
 start_server() {  # kind
   server_dir=$(mktemp -d /tmp/kwss.XXXXXX)
   eval "$(KWELVOX_SOUND_SERVER=$1 "$root/scripts/private-sound-server.sh" start "$server_dir" $$)"
-  server_pids=$(cat "$server_dir"/daemon.pid "$server_dir"/pipewire.pid "$server_dir"/wireplumber.pid 2>/dev/null |
-    tr '\n' ' ')
+  server_pids=""
+  local f
+  for f in daemon pipewire wireplumber; do
+    if [ -f "$server_dir/$f.pid" ]; then server_pids="$server_pids $(cat "$server_dir/$f.pid")"; fi
+  done
 }
 
 play_loop() {  # raw file
