@@ -5,7 +5,8 @@
 #                                  all on, beside PulseAudio's module-loopback at the same latency
 #   bench/live.sh gaps [SECONDS]   gaps of 20 ms or more in the main device's output while two busy
 #                                  loops load the machine, at normal priority and with real-time
-# SECONDS defaults to 60 per figure. KWELVOX_SERVERS limits the servers ("pulseaudio pipewire").
+# SECONDS defaults to 60 per figure. KWELVOX_SERVERS limits the servers ("pulseaudio pipewire");
+# KWELVOX_BUSY_LOOPS sets the load of the gaps test (default 2).
 # Prints Markdown tables. Run it on an otherwise idle machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,7 +50,6 @@ ticks() {
   done
   echo $sum
 }
-percent() { awk -v t="$1" -v hz="$hz" -v s="$secs" 'BEGIN { printf "%.1f", 100 * t / hz / s }'; }
 
 start_server() {  # kind
   server_dir=$(mktemp -d /tmp/kwss.XXXXXX)
@@ -61,9 +61,12 @@ start_server() {  # kind
   done
 }
 
+# The player has half a second of buffer: starved by the load of the gaps test, it must not be
+# the one that leaves a gap.
 play_loop() {  # raw file
   setsid sh -c 'while :; do cat "$1" || exit; done | pacat --playback --device=kwelvox_default --raw \
-      --format=float32le --channels=2 --rate=48000 --stream-name=music' sh "$1" >/dev/null 2>&1 </dev/null &
+      --format=float32le --channels=2 --rate=48000 --latency-msec=500 --stream-name=music' sh "$1" \
+    >/dev/null 2>&1 </dev/null &
   player_pgid=$!
 }
 
@@ -86,50 +89,54 @@ click_switch() {  # top of the switch in the window
   sleep 0.3
 }
 
-measure() {  # pids...: CPU ticks over $secs
-  local before after
-  before=$(ticks "$@")
-  sleep "$secs"
-  after=$(ticks "$@")
-  echo $((after - before))
+# Medians over 10 s windows: the server's own cost comes in bursts here (an idle PulseAudio
+# daemon used 1.8 % to 18.8 % of a core in successive 10 s windows), so one long sum mostly
+# measures when a burst happened.
+windows() {  # pids...: prints "median-ticks-of-first-pid median-ticks-of-the-rest" per 10 s
+  local n=$((secs / 10)) i first rest a1 a2 b1 b2 k=() s=()
+  first=$1; shift; rest="$*"
+  for i in $(seq "$n"); do
+    a1=$(ticks "$first"); a2=$(ticks $rest)
+    sleep 10
+    b1=$(ticks "$first"); b2=$(ticks $rest)
+    k+=($((b1 - a1))); s+=($((b2 - a2)))
+  done
+  echo "$(printf '%s\n' "${k[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')" \
+    "$(printf '%s\n' "${s[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
 }
+pct10() { awk -v t="$1" -v hz="$hz" 'BEGIN { printf "%.1f", 100 * t / hz / 10 }'; }
 
 cpu_run() {  # kind
   start_server "$1"
   "$root/scripts/demo-signal.sh" "$tmp/music.raw"
   play_loop "$tmp/music.raw"
   sleep 2
-  local idle loop off_k off_s on_k on_s module
-  idle=$(measure $server_pids)
+  local idle loop off on module
+  read -r _ idle <<<"$(windows $$ $server_pids)"
   module=$(pactl load-module module-loopback source=kwelvox_default.monitor sink=kwelvox_main latency_msec=50)
   sleep 2
-  loop=$(measure $server_pids)
+  read -r _ loop <<<"$(windows $$ $server_pids)"
   pactl unload-module "$module"
   start_kwelvox
-  off_k=$(ticks "$kwelvox_pid")
-  off_s=$(ticks $server_pids)
-  sleep "$secs"
-  off_k=$(($(ticks "$kwelvox_pid") - off_k))
-  off_s=$(($(ticks $server_pids) - off_s))
+  off=$(windows "$kwelvox_pid" $server_pids)
   for top in 88 111 135; do click_switch $top; done
   sleep 2
-  on_k=$(ticks "$kwelvox_pid")
-  on_s=$(ticks $server_pids)
-  sleep "$secs"
-  on_k=$(($(ticks "$kwelvox_pid") - on_k))
-  on_s=$(($(ticks $server_pids) - on_s))
+  on=$(windows "$kwelvox_pid" $server_pids)
   grep -m1 "audio thread" "$tmp/kwelvox.log" >&2 || true
   stop_all
-  local loopInc offInc onInc
-  loopInc=$(percent $((loop - idle)))
-  offInc=$(percent $((off_s - idle)))
-  onInc=$(percent $((on_s - idle)))
-  echo "| $1 | server alone | - | $(percent "$idle") | - |"
-  echo "| $1 | module-loopback, 50 ms | - | +$loopInc | $loopInc |"
-  echo "| $1 | kwelvox, all switches off | $(percent "$off_k") | +$offInc |" \
-    "$(awk -v a="$(percent "$off_k")" -v b="$offInc" 'BEGIN { printf "%.1f", a + b }') |"
-  echo "| $1 | kwelvox, all switches on | $(percent "$on_k") | +$onInc |" \
-    "$(awk -v a="$(percent "$on_k")" -v b="$onInc" 'BEGIN { printf "%.1f", a + b }') |"
+  row() {  # what, kwelvox ticks ("-" for none), server ticks
+    local inc
+    inc=$(pct10 $(($3 - idle)))
+    if [ "$2" = - ]; then
+      echo "| $1 | - | $inc | $inc |"
+    else
+      echo "| $1 | $(pct10 "$2") | $inc | $(awk -v a="$(pct10 "$2")" -v b="$inc" 'BEGIN { printf "%.1f", a + b }') |"
+    fi
+  }
+  echo "| **$1**: the server alone, playing music | | $(pct10 "$idle") (itself) | |"
+  row "module-loopback, 50 ms" - "$loop"
+  row "kwelvox, all switches off" $off
+  row "kwelvox, all switches on" $on
 }
 
 # Gaps: runs of 20 ms or more of silence in a recording of a steady tone.
@@ -166,7 +173,7 @@ gaps_run() {  # kind
     click_switch 88
     sleep 1
     busy_pids=""
-    for _ in 1 2; do sh -c 'while :; do :; done' & busy_pids="$busy_pids $!"; done
+    for _ in $(seq "${KWELVOX_BUSY_LOOPS:-2}"); do sh -c 'while :; do :; done' & busy_pids="$busy_pids $!"; done
     parec --raw --format=float32le --rate=48000 --channels=2 --device=kwelvox_main.monitor >"$tmp/main.raw" &
     local rec=$!
     sleep "$secs"
@@ -175,7 +182,7 @@ gaps_run() {  # kind
     local prio
     prio=$(grep -m1 "audio thread" "$tmp/kwelvox.log" | sed 's/.*kwelvox-pulse: //')
     read -r n lost total <<<"$(count_gaps "$tmp/main.raw")"
-    echo "| $1 | $label ($prio) | $total | $n | $lost |"
+    echo "| $1 | $prio | $total | $n | $lost |"
     kill "$kwelvox_pid"; wait "$kwelvox_pid" 2>/dev/null || true; kwelvox_pid=""
     kill "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
   done
@@ -184,8 +191,8 @@ gaps_run() {  # kind
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1); $(date -u +%F)"
 if [ "$mode" = cpu ]; then
-  echo "| server | what runs | kwelvox (% of a core) | server (% of a core) | total added (%) |"
-  echo "|---|---|---|---|---|"
+  echo "| what runs (medians of 10 s windows) | kwelvox (% of a core) | server's increase (% of a core) | together (% of a core) |"
+  echo "|---|---|---|---|"
   for s in $servers; do cpu_run "$s"; done
 else
   echo "| server | kwelvox's audio thread | seconds recorded | gaps of 20 ms or more | seconds lost in them |"
