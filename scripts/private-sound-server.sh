@@ -7,6 +7,8 @@
 #   private-sound-server.sh start DIR [OWNER_PID]   start it; prints the export lines (also in DIR/env)
 #   private-sound-server.sh stop DIR                stop everything started for DIR and remove DIR
 #   private-sound-server.sh run DIR COMMAND...      start, run COMMAND with the environment, stop
+#   private-sound-server.sh restart DIR             stop the server and start it again on the same
+#                                                   socket, with the same sinks (a crash, an update)
 #
 # KWELVOX_SOUND_SERVER chooses the server: pulseaudio (the default) or pipewire.
 #
@@ -149,8 +151,18 @@ do_start() {
       KEEP_WATCHDOG=1 do_stop ) >/dev/null 2>&1 </dev/null &
     echo $! >"$DIR/watchdog.pid"
   fi
+  echo "$KIND" >"$DIR/kind"
   "start_$KIND"
+  bring_up
 
+  write_env
+  trap - INT TERM HUP
+  cat "$DIR/env"
+}
+
+# Once the server processes are launched: waits for the server, makes the sinks and keeps them
+# running.
+bring_up() {
   n=0
   until pactl info >/dev/null 2>&1; do
     n=$((n + 1))
@@ -161,7 +173,6 @@ do_start() {
     sleep 0.1
   done
   load_sinks
-
   for sink in $SINKS; do
     pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
       --device="$sink" --stream-name="keep-alive $sink" --latency-msec=100 \
@@ -181,23 +192,51 @@ do_start() {
   for sink in $SINKS; do
     timeout 5 parec --raw --latency-msec=10 --device="$sink.monitor" 2>/dev/null | head -c 64 >/dev/null
   done
+}
 
+write_env() {
   {
     echo "export PULSE_SERVER=unix:$DIR/run/pulse/native"
     echo "export PULSE_RUNTIME_PATH=$DIR/run/pulse"
     echo "export PULSE_CLIENTCONFIG=/dev/null"
   } >"$DIR/env"
-  trap - INT TERM HUP
-  cat "$DIR/env"
 }
 
-[ $# -ge 2 ] || die "usage: private-sound-server.sh start DIR [OWNER_PID] | stop DIR | run DIR COMMAND..."
+# Everything but the session bus and the watchdog goes; the clients of the old server (the
+# keep-alive streams) go with it, as they would.
+do_restart() {
+  [ -f "$DIR/$MARKER" ] || die "$DIR was not made by this script"
+  DIR=$(cd "$DIR" && pwd)
+  KIND=$(cat "$DIR/kind")
+  use_env
+  for f in "$DIR"/keepalive-*.pid "$DIR"/daemon.pid "$DIR"/wireplumber.pid "$DIR"/pipewire.pid; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    kill -KILL "$pid" 2>/dev/null
+    n=0
+    while alive "$pid" && [ $n -lt 100 ]; do sleep 0.02; n=$((n + 1)); done
+    rm -f "$f"
+  done
+  rm -f "$DIR/run/pipewire-0" "$DIR/run/pipewire-0.lock" "$DIR/run/pulse/native"
+  if [ "$KIND" = pipewire ]; then
+    launch pipewire pipewire
+    wait_for 100 test -S "$DIR/run/pipewire-0" || { cat "$DIR/pipewire.log" >&2; fail "pipewire did not start"; }
+    launch wireplumber wireplumber
+    launch daemon pipewire-pulse
+  else
+    start_pulseaudio
+  fi
+  bring_up
+}
+
+[ $# -ge 2 ] || die "usage: private-sound-server.sh start DIR [OWNER_PID] | stop DIR | restart DIR | run DIR COMMAND..."
 cmd=$1
 DIR=$2
 shift 2
 case "$cmd" in
   start) do_start "$@" ;;
   stop) do_stop ;;
+  restart) do_restart ;;
   run)
     [ $# -ge 1 ] || die "run: no command"
     do_start >/dev/null || exit 1
