@@ -121,8 +121,9 @@ else
 == There is no cfg.ini in $workdir
    Kwelvox reads its settings from cfg.ini in the directory it starts in. To make one:
      cp "$root/cfg.ini.example" cfg.ini
-     "$cli" devices        # lists the device numbers; put yours in device= (and tweeter=)
-     "$cli" check          # shows what Kwelvox will read
+     "$cli" devices        # lists the devices; put your speakers' numbers in device= (and tweeter=),
+                           # or their names in device_name= (and tweeter_name=); not the (default) one
+     "$cli" check          # shows what Kwelvox will read, and which device each output gets
    Starting Kwelvox anyway: it will say so itself.
 TEXT
   fi

@@ -1,11 +1,13 @@
 // kwelvox: the router's window program. Reads cfg.ini from the working directory, sets up the
 // devices, streams, effects and capture inside the main window's creation handler, then runs
-// the window until it is closed. The exit code is 0 on every path.
+// the window until it is closed. One runs per user: a second start only says so. The exit code
+// is 0 on every path.
 
 #include <QApplication>
 
 #include "kwelvox/version.h"
 #include "window/Forms.h"
+#include "window/SingleInstance.h"
 #include "window/Unit1.h"
 
 int main(int argc, char* argv[]) {
@@ -15,6 +17,14 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationVersion(kwelvox::kVersion);
   kwelvox::RequireDerivedFormResource = true;
   kwelvox::InstallStartupStop();
+
+  // Before the window, so a second router never opens a device or captures anything.
+  kwelvox::SingleInstance instance;
+  if (instance.Result() == kwelvox::SingleInstance::Outcome::AlreadyRunning) {
+    kwelvox::ShowMessage("Kwelvox is already running.");
+    return 0;
+  }
+  instance.KeepUntilExit();
 
   kwelvox::CreateForm(kwelvox::Form1);
   kwelvox::Form1->show();

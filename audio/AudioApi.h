@@ -28,12 +28,13 @@ constexpr std::int32_t BASS_BFX_BQF_LOWPASS = 0;
 constexpr std::int32_t BASS_BFX_BQF_HIGHPASS = 1;
 constexpr std::int32_t BASS_BFX_BQF_LOWSHELF = 7;
 constexpr DWORD BASS_WASAPI_SAMPLES = 0x20;
-constexpr int kLoopbackDevice = -3;  // the default output's loopback
+constexpr DWORD BASS_DEVICE_DEFAULT = 2;  // BASS_DEVICEINFO flags: the server's default output
+constexpr int kLoopbackDevice = -3;       // the default output's loopback
 
 struct BASS_DEVICEINFO {
   const char* name;    // device description; stays valid for the whole process
-  const char* driver;  // server-side identifier, may be null
-  DWORD flags;
+  const char* driver;  // the server's own name for the device (sink name); null for "No sound"
+  DWORD flags;         // BASS_DEVICE_DEFAULT or 0
 };
 
 struct BASS_BFX_BQF {
@@ -65,7 +66,11 @@ static_assert(offsetof(BASS_BFX_PITCHSHIFT, fPitchShift) == 0 && offsetof(BASS_B
 
 extern "C" {
 // Output devices: -1 the server's default output, 0 "No sound", 1..N the server's outputs.
+// Init and SetDevice make the device the calling thread's current one; when either fails
+// (already open included), the thread has no current device until one succeeds, so streams
+// made meanwhile get handle 0.
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
+// False for a number with no device; the record then holds an empty name and driver.
 BOOL BASS_GetDeviceInfo(int device, BASS_DEVICEINFO* info);
 BOOL BASS_SetDevice(int device);  // per calling thread
 BOOL BASS_SetConfig(DWORD option, DWORD value);

@@ -1,5 +1,6 @@
 #include "audio/OutputDevices.h"
 
+#include "audio/OutputChoice.h"
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
 #include "config/Config.h"
@@ -14,26 +15,63 @@ HSTREAM MakePushStream() {
   return BASS_StreamCreate(static_cast<DWORD>(Config.freq), 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
 }
 
+// One output as cfg.ini sets it, for its caption and what the user is told about it.
+struct OutputSetting {
+  const char* label;  // "out1", "out2"
+  const char* numberKey;
+  std::int32_t number;
+  const char* nameKey;
+  const std::string& name;
+};
+
+// Looks the output's device up into DeviceInfo, captions it and says why it will stay silent
+// where it will. Returns the device to open: kNoDevice for the captured one.
+int LookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*setCaption)(const std::string&),
+           int device) {
+  const bool found = BASS_GetDeviceInfo(device, &DeviceInfo);
+  const bool captured = found && IsCaptured(DeviceInfo);
+  const std::string caption = DeviceCaption((std::string(output.label) + ":").c_str(), DeviceInfo.name);
+  (host.*setCaption)(captured ? caption + std::string(kCapturedMark) : caption);
+
+  const std::string who = std::string("kwelvox: ") + output.label;
+  if (captured) {
+    host.Notice(who + " \"" + (DeviceInfo.name ? DeviceInfo.name : "") +
+                "\" is the default output, which Kwelvox captures: not playing on it (feedback)");
+  } else if (!found && !output.name.empty()) {
+    host.Notice(who + ": the sound server has no device named \"" + output.name + "\" (" + output.nameKey +
+                "): " + output.label + " stays silent");
+  } else if (!found) {
+    host.Notice(who + ": the sound server has no device " + std::to_string(output.number) + " (" + output.numberKey +
+                "): " + output.label + " stays silent");
+  }
+  return captured ? kNoDevice : device;
+}
+
 }  // namespace
 
-// No result is tested: a device or stream that fails leaves a 0 handle or a closed device,
-// and everything after goes on with what the library managed.
+// No call's result decides what happens next: a device or stream that fails leaves a 0 handle
+// or a closed device, and everything after goes on with what the library managed. Only the
+// device look-ups steer, once, before anything plays.
 void OpenOutputDevices(RoutingHost& host) {
   const auto freq = static_cast<DWORD>(Config.freq);
   const auto buffer = static_cast<DWORD>(Config.buffer);
   void* win = host.NativeHandle();
+  const bool second = HasSecondDevice();
 
-  if (HasSecondDevice()) BASS_Init(Config.tweeter, freq, 0, win, nullptr);
+  int mainDevice = ResolveDevice(Config.device, DeviceNames.device_name);
+  int secondDevice = second ? ResolveDevice(Config.tweeter, DeviceNames.tweeter_name) : kNoDevice;
 
-  BASS_GetDeviceInfo(Config.device, &DeviceInfo);
-  host.SetMainDeviceCaption(DeviceCaption("out1:", DeviceInfo.name));
-  if (HasSecondDevice()) {
-    BASS_GetDeviceInfo(Config.tweeter, &DeviceInfo);
-    host.SetSecondDeviceCaption(DeviceCaption("out2:", DeviceInfo.name));
-  }
+  // Initialising only makes a device known to the library: nothing reaches the server before a
+  // stream on it plays, so a second device that the guard turns away below has opened nothing.
+  if (second) BASS_Init(secondDevice, freq, 0, win, nullptr);
 
-  BASS_Init(Config.device, freq, 0, win, nullptr);
-  BASS_SetDevice(Config.device);
+  const OutputSetting out1{"out1", "device", Config.device, "device_name", DeviceNames.device_name};
+  const OutputSetting out2{"out2", "tweeter", Config.tweeter, "tweeter_name", DeviceNames.tweeter_name};
+  mainDevice = LookUp(host, out1, &RoutingHost::SetMainDeviceCaption, mainDevice);
+  if (second) secondDevice = LookUp(host, out2, &RoutingHost::SetSecondDeviceCaption, secondDevice);
+
+  BASS_Init(mainDevice, freq, 0, win, nullptr);
+  BASS_SetDevice(mainDevice);
   BASS_SetConfig(BASS_CONFIG_BUFFER, buffer);
 
   MainStream = MakePushStream();
@@ -41,12 +79,12 @@ void OpenOutputDevices(RoutingHost& host) {
   if (HasFx2Stream()) Fx2Stream = MakePushStream();
 
   BASS_SetConfig(BASS_CONFIG_BUFFER, buffer);
-  if (HasSecondDevice()) {
-    BASS_SetDevice(Config.tweeter);
+  if (second) {
+    BASS_SetDevice(secondDevice);
     TweeterStream = MakePushStream();
     BASS_ChannelPlay(TweeterStream, 0);
   }
-  BASS_SetDevice(Config.device);
+  BASS_SetDevice(mainDevice);
 
   BASS_FX_GetVersion();
 

@@ -13,6 +13,9 @@ class RoutingHost {
   virtual void* NativeHandle() = 0;
   virtual void SetMainDeviceCaption(const std::string& text) = 0;    // Label4
   virtual void SetSecondDeviceCaption(const std::string& text) = 0;  // Label5
+  // One line for the user about the set-up, such as an output kept silent and why. Goes to
+  // stderr unless the host has a better place for it.
+  virtual void Notice(const std::string& line);
 };
 
 // For routing without a window (offline renders, tests, benchmarks): no handle, no captions.

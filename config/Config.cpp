@@ -13,6 +13,7 @@
 namespace kwelvox {
 
 TConfig Config{};
+TDeviceNames DeviceNames{};
 
 namespace {
 
@@ -30,6 +31,11 @@ constexpr std::array<ConfigKey, 13> kKeys{{
     {"pass2e", "1", &TConfig::pass2e},
     {"freq", "48000", &TConfig::freq},
     {"buffer", "50", &TConfig::buffer},
+}};
+
+constexpr std::array<DeviceNameKey, 2> kNameKeys{{
+    {"device_name", &TDeviceNames::device_name},
+    {"tweeter_name", &TDeviceNames::tweeter_name},
 }};
 
 void DefaultStop(const std::string& message) {
@@ -58,10 +64,13 @@ bool ConfigFileExists() {
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
+std::span<const DeviceNameKey> DeviceNameKeys() { return kNameKeys; }
+
 void SetStartupStop(StartupStop stop) { CurrentStop() = stop ? std::move(stop) : StartupStop(DefaultStop); }
 
 void ReadConfig() {
   Config = TConfig{};
+  DeviceNames = TDeviceNames{};
 
   if (!ConfigFileExists()) Stop(kConfigNotFoundMessage);
 
@@ -71,6 +80,8 @@ void ReadConfig() {
 
   for (const ConfigKey& key : kKeys)
     Config.*key.field = StrToInt(ini.ReadString(kConfigSection, key.name, key.defaultText));
+  // Text, taken as it stands: no name is ever an invalid value.
+  for (const DeviceNameKey& key : kNameKeys) DeviceNames.*key.field = ini.ReadString(kConfigSection, key.name, "");
 }
 
 }  // namespace kwelvox

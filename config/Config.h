@@ -29,6 +29,24 @@ struct ConfigKey {
 // All keys in the order ReadConfig reads them.
 std::span<const ConfigKey> ConfigKeys();
 
+// The two optional device names of cfg.ini: the sound server's own name of the main and the
+// second output device (a sink name, as `pactl list short sinks` shows it). A name, when
+// given, picks that output's device instead of its number; empty (the key left out) leaves
+// the number to decide. Written and read like Config.
+struct TDeviceNames {
+  std::string device_name, tweeter_name;
+};
+
+extern TDeviceNames DeviceNames;
+
+struct DeviceNameKey {
+  const char* name;  // key in section [config], also the field's name
+  std::string TDeviceNames::*field;
+};
+
+// Both name keys in the order ReadConfig reads them, after the thirteen numbers.
+std::span<const DeviceNameKey> DeviceNameKeys();
+
 inline constexpr std::string_view kConfigFileName = "cfg.ini";
 inline constexpr std::string_view kConfigSection = "config";
 inline constexpr std::string_view kPlaceholderDevice = "CHANGE_ME";
@@ -46,12 +64,12 @@ using StartupStop = std::function<void(const std::string& message)>;
 // Not thread-safe: call on the window's thread before ReadConfig.
 void SetStartupStop(StartupStop stop);
 
-// Fills Config from cfg.ini in the current working directory. Outcomes:
-//  - returns with every field set (missing keys take their defaults);
+// Fills Config and DeviceNames from cfg.ini in the current working directory. Outcomes:
+//  - returns with every field set (missing keys take their defaults, missing names are empty);
 //  - stops via the StartupStop with kConfigNotFoundMessage (no file, or a directory);
 //  - stops via the StartupStop with kUnconfiguredMessage (device is "CHANGE_ME");
 //  - throws FileOpenError or InvalidIntegerError. Fields converted before a failing value
-//    keep their values; the rest stay 0.
+//    keep their values; the rest stay 0 and the names empty.
 void ReadConfig();
 
 }  // namespace kwelvox

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "audio/dsp/Sanitize.h"
+
 namespace kwelvox::cli {
 
 namespace {
@@ -49,9 +51,10 @@ int CaptureInput::ReadSource(std::vector<float>& stereo, int frames) {
   raw_.resize(static_cast<size_t>(frames) * channels_);
   const auto got = static_cast<int>(sf_readf_float(file_, raw_.data(), frames));
   stereo.resize(static_cast<size_t>(got) * 2);
+  // Cleaned before the rate converter, a filter whose memory one NaN would fill for a while.
   for (int i = 0; i < got; ++i) {
-    stereo[2 * i] = raw_[static_cast<size_t>(i) * channels_];
-    stereo[2 * i + 1] = raw_[static_cast<size_t>(i) * channels_ + channels_ - 1];  // mono: the same sample
+    stereo[2 * i] = dsp::sanitizeSample(raw_[static_cast<size_t>(i) * channels_]);
+    stereo[2 * i + 1] = dsp::sanitizeSample(raw_[static_cast<size_t>(i) * channels_ + channels_ - 1]);  // mono: same
   }
   return got;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Reads any file libsndfile understands as the capture signal: stereo float at the capture
 // rate, mono duplicated, other rates converted with libsoxr. Reads in chunks, so long files
-// need little memory.
+// need little memory. Samples that are not audio (NaN, infinities, absurd values) are read as
+// silence, as the engine would take them.
 
 #include <cstdint>
 #include <memory>

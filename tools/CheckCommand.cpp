@@ -1,12 +1,98 @@
 // kwelvox-cli check: runs the program's own ReadConfig on ./cfg.ini, so what it reports is
-// exactly what kwelvox would do at start-up.
+// exactly what kwelvox would do at start-up. The settings go to stdout as key=value lines;
+// stderr says which device each output resolves to on the sound server now, with the
+// program's own rules (OutputChoice.h), and warns about an output that the feedback guard
+// will keep silent.
 #include <iostream>
+#include <memory>
+#include <string>
 
+#include "audio/OutputChoice.h"
+#include "audio/RouteSettings.h"
+#include "audio/engine/Engine.h"
 #include "config/Config.h"
 #include "tools/Command.h"
 #include "tools/ReadConfigForCli.h"
 
+#if KWELVOX_WITH_PULSE
+#include "audio/backends/PulseBackend.h"
+#else
+#include "audio/engine/MemoryBackend.h"
+#endif
+
 namespace kwelvox::cli {
+
+namespace {
+
+struct OutputSetting {
+  const char* label;  // "out1", "out2"
+  const char* numberKey;
+  std::int32_t number;
+  const char* nameKey;
+  const std::string& name;
+};
+
+// The number -1 stands for: the device that carries the default flag.
+int NumberOfDefault() {
+  BASS_DEVICEINFO info{};
+  for (int device = 1; BASS_GetDeviceInfo(device, &info); ++device) {
+    if (IsCaptured(info)) return device;
+  }
+  return kNoDevice;
+}
+
+// "out1: device=2 -> 2 kwelvox_main "Kwelvox Main"", then a warning line when the guard will
+// keep the output silent.
+void Describe(const OutputSetting& output) {
+  std::cerr << output.label << ": ";
+  if (output.name.empty())
+    std::cerr << output.numberKey << '=' << output.number;
+  else
+    std::cerr << output.nameKey << '=' << output.name;
+  std::cerr << " -> ";
+
+  const int device = ResolveDevice(output.number, output.name);
+  BASS_DEVICEINFO info{};
+  if (!BASS_GetDeviceInfo(device, &info)) {
+    std::cerr << "not there: " << output.label << " stays silent\n";
+    return;
+  }
+  std::cerr << (device == -1 ? NumberOfDefault() : device);
+  if (info.driver) std::cerr << ' ' << info.driver;
+  std::cerr << " \"" << info.name << '"';
+  if (!IsCaptured(info)) {
+    std::cerr << '\n';
+    return;
+  }
+  std::cerr << kCapturedMark << "\nkwelvox-cli check: warning: " << output.label << " is the default output \""
+            << info.name
+            << "\", which Kwelvox captures: kwelvox will keep it silent, since playing there would feed back. "
+               "Make another device the default output, or choose another device for "
+            << output.label << ".\n";
+}
+
+void DescribeDevices() {
+#if KWELVOX_WITH_PULSE
+  backends::PulseOptions options;
+  options.realtimeThread = false;  // a look-up plays nothing
+  auto backend = std::make_unique<backends::PulseBackend>(options);
+  const bool connected = backend->Connected();
+#else
+  auto backend = std::make_unique<engine::MemoryBackend>();  // built without a sound-server backend
+  const bool connected = false;
+#endif
+  engine::Engine::Install(std::make_unique<engine::Engine>(std::move(backend)));
+  if (!connected) std::cerr << "kwelvox-cli check: no sound server reachable: only device 0 is there\n";
+
+  Describe({"out1", "device", Config.device, "device_name", DeviceNames.device_name});
+  if (HasSecondDevice())
+    Describe({"out2", "tweeter", Config.tweeter, "tweeter_name", DeviceNames.tweeter_name});
+  else
+    std::cerr << "out2: tweeter=" << Config.tweeter << " -> none\n";
+  engine::Engine::Install(nullptr);
+}
+
+}  // namespace
 
 int RunCheck(std::span<const std::string_view> args) {
   if (!args.empty()) {
@@ -18,6 +104,11 @@ int RunCheck(std::span<const std::string_view> args) {
     return kExitFailure;
   }
   for (const ConfigKey& key : ConfigKeys()) std::cout << key.name << '=' << Config.*key.field << '\n';
+  for (const DeviceNameKey& key : DeviceNameKeys()) {
+    if (!(DeviceNames.*key.field).empty()) std::cout << key.name << '=' << DeviceNames.*key.field << '\n';
+  }
+  std::cout.flush();
+  DescribeDevices();
   return kExitOk;
 }
 

@@ -40,6 +40,11 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
 
   engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
 
+  // Offline each device is a file, not a server device: the numbers pick the files, and a
+  // second device given only by tweeter_name still gets its own.
+  if (!DeviceNames.tweeter_name.empty() && Config.tweeter < 0) Config.tweeter = Config.device == 1 ? 2 : 1;
+  DeviceNames = {};
+
   ResetRoutingState();
   HeadlessHost host;
   OpenOutputDevices(host);

@@ -14,8 +14,9 @@ namespace {
 using kwelvox::cli::Command;
 
 constexpr std::array kCommands{
-    Command{"check", "", "read ./cfg.ini as kwelvox does and print the settings", &kwelvox::cli::RunCheck},
-    Command{"devices", "", "list the device numbers for cfg.ini (NUMBER<TAB>NAME; devices --help)",
+    Command{"check", "", "read ./cfg.ini as kwelvox does, print the settings, say which devices they pick",
+            &kwelvox::cli::RunCheck},
+    Command{"devices", "", "list the devices for cfg.ini: number, server name, description (devices --help)",
             &kwelvox::cli::RunDevices},
     Command{"render", "IN OUT_DIR [--on main,fx1,fx2]",
             "play IN through the router offline into OUT_DIR/out1.wav, out2.wav", &kwelvox::cli::RunRender},

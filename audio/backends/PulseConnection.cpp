@@ -38,6 +38,8 @@ struct Listing {
 void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   auto* listing = static_cast<Listing*>(userdata);
   if (info && info->default_sink_name) listing->state.defaultSink = info->default_sink_name;
+  if (info && info->server_name) listing->state.serverName = info->server_name;
+  if (info && info->server_version) listing->state.serverVersion = info->server_version;
   listing->connection->Wake();
 }
 
@@ -136,6 +138,15 @@ bool PulseConnection::Start() {
   if (audioThread != 0) {
     const ThreadPriority priority = PromoteThread(audioThread);
     std::fprintf(stderr, "%s\n", DescribeThreadPriority(kThreadName, priority).c_str());
+  }
+  // The program's own connection says where it is; look-ups (realtimeThread off) stay quiet.
+  if (options_.realtimeThread) {
+    if (const std::optional<PulseServerState> state = QueryServer()) {
+      Lock lock(*this);
+      const char* where = pa_context_get_server(context_);
+      std::fprintf(stderr, "kwelvox: connected to %s %s at %s\n", state->serverName.c_str(),
+                   state->serverVersion.c_str(), where ? where : "the default server");
+    }
   }
   return true;
 }

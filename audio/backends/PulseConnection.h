@@ -48,6 +48,8 @@ struct PulseSink {
 };
 
 struct PulseServerState {
+  std::string serverName;  // e.g. "pulseaudio", "PulseAudio (on PipeWire 0.3.65)"
+  std::string serverVersion;
   std::string defaultSink;       // empty when the server has none
   std::vector<PulseSink> sinks;  // sink index order
 };

@@ -43,6 +43,12 @@ inline double tick(const Coeffs& k, double& s1, double& s2, double x) noexcept {
   return y;
 }
 
+// Checked once per block: a state that is no longer finite (coefficients that do not make a
+// stable filter, an overflow) would stay so for good, so that channel starts again from rest.
+inline void restIfNotFinite(double& s1, double& s2) noexcept {
+  if (!std::isfinite(s1) || !std::isfinite(s2)) s1 = s2 = 0.0;
+}
+
 }  // namespace
 
 void BiquadFilter::process(const float* in, float* out, std::size_t frames) noexcept {
@@ -62,6 +68,8 @@ void BiquadFilter::process(const float* in, float* out, std::size_t frames) noex
       out[2 * i] = static_cast<float>(tick(k, l1, l2, xl));
       out[2 * i + 1] = static_cast<float>(tick(k, r1, r2, xr));
     }
+    restIfNotFinite(l1, l2);
+    restIfNotFinite(r1, r2);
     state_[0] = {l1, l2};
     state_[1] = {r1, r2};
   } else {
@@ -76,6 +84,7 @@ void BiquadFilter::process(const float* in, float* out, std::size_t frames) noex
         const double x = sanitizeSample(in[i * n + ch]);
         out[i * n + ch] = static_cast<float>(tick(k, s1, s2, x));
       }
+      restIfNotFinite(s1, s2);
       state_[ch] = {s1, s2};
     }
   }

@@ -29,7 +29,9 @@ class BiquadFilter {
   // Designs and applies; false when the design is invalid (the stage then passes through).
   bool setDesign(const BiquadParams& p, int channel = kAllChannels) noexcept;
 
-  // in and out may be the same buffer. frames counts interleaved frames.
+  // in and out may be the same buffer. frames counts interleaved frames. Input that is not
+  // audio (see Sanitize.h) is taken as silence; a channel whose state is no longer finite at
+  // the end of a block starts the next one from rest.
   void process(const float* in, float* out, std::size_t frames) noexcept;
 
   void reset() noexcept;

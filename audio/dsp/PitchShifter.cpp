@@ -147,6 +147,22 @@ inline void rotateChunk(const float* x, float r0, float r1, float* out, float* k
 #endif
 }
 
+// True when all n values are finite: x - x is 0 for a finite x and NaN otherwise, summed in
+// four lanes (a scalar float reduction does not vectorise without fast-math).
+inline bool allFinite(const float* p, int n) noexcept {
+  using V4 = float __attribute__((vector_size(16)));
+  V4 acc{0.0f, 0.0f, 0.0f, 0.0f};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 v;
+    std::memcpy(&v, p + i, sizeof v);
+    acc += v - v;
+  }
+  float rest = 0.0f;
+  for (; i < n; ++i) rest += p[i] - p[i];
+  return acc[0] + acc[1] + acc[2] + acc[3] + rest == 0.0f;
+}
+
 }  // namespace
 
 PitchShifter::PitchShifter() = default;
@@ -265,18 +281,20 @@ std::int64_t PitchShifter::frameStart(std::int64_t hop) const noexcept {
   return static_cast<std::int64_t>(std::floor(q));
 }
 
+void PitchShifter::silenceChannel(Channel& ch) noexcept {
+  std::fill(ch.input.begin(), ch.input.end(), 0.0f);
+  std::fill(ch.warped.begin(), ch.warped.end(), 0.0f);
+  std::fill(ch.accum.begin(), ch.accum.end(), 0.0f);
+  std::fill(ch.outFifo.begin(), ch.outFifo.end(), 0.0f);
+  std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
+  std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
+  std::fill(ch.bypass.begin(), ch.bypass.end(), 0.0f);
+}
+
 void PitchShifter::reset() noexcept {
   if (!active_) return;
   const int r = resampler_.halfWidth();
-  for (Channel& ch : chans_) {
-    std::fill(ch.input.begin(), ch.input.end(), 0.0f);
-    std::fill(ch.warped.begin(), ch.warped.end(), 0.0f);
-    std::fill(ch.accum.begin(), ch.accum.end(), 0.0f);
-    std::fill(ch.outFifo.begin(), ch.outFifo.end(), 0.0f);
-    std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
-    std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
-    std::fill(ch.bypass.begin(), ch.bypass.end(), 0.0f);
-  }
+  for (Channel& ch : chans_) silenceChannel(ch);
   hopCount_ = 0;
   hopFill_ = 0;
   // Silence before time 0: enough zeros for the resampler's reach.
@@ -357,6 +375,11 @@ void PitchShifter::runHop() noexcept {
     std::copy_n(ch.accum.begin(), hop_, ch.outFifo.begin());
     std::copy(ch.accum.begin() + hop_, ch.accum.end(), ch.accum.begin());
     std::fill(ch.accum.end() - hop_, ch.accum.end(), 0.0f);
+    // Every accumulated sample passes through here once. One that is not finite means the
+    // channel's state went bad (which sanitised input cannot do; this is the backstop): it
+    // would ring on through the overlap and the phase memory, so the channel goes back to
+    // rest and plays silence until new input reaches its output.
+    if (!allFinite(ch.outFifo.data(), hop_)) silenceChannel(ch);
   }
   warpedNext_ = std::max(warpedNext_, end);
 
@@ -479,9 +502,8 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   for (; k4 < bins; ++k4) maxMag2 = std::max(maxMag2, mag2[k4]);
   if (!std::isfinite(maxMag2 + x[0])) {
     // Cannot happen with sanitised input (a NaN would reach bin 0 too); if it ever does,
-    // drop the frame and the phase memory.
-    std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
-    std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
+    // the frame is dropped and the channel starts again from rest.
+    silenceChannel(ch);
     return;
   }
 

@@ -52,7 +52,8 @@ class PitchShifter {
   bool prepare(double sampleRate, int channels, const PitchShiftParams& params);
 
   // Interleaved float frames, any count; in == out allowed. Channels not selected are
-  // delayed by latency() so that all channels stay aligned.
+  // delayed by latency() so that all channels stay aligned. Input that is not audio (see
+  // Sanitize.h) is taken as silence; a channel whose state is found not finite is reset.
   void process(const float* in, float* out, std::size_t frames) noexcept;
 
   // Clears all signal state (back to the state right after prepare). No allocation.
@@ -80,6 +81,8 @@ class PitchShifter {
   };
 
   void releasePlans() noexcept;
+  // Zeros the channel's signal state; the stream position, shared by all channels, stays.
+  void silenceChannel(Channel& ch) noexcept;
   std::int64_t frameStart(std::int64_t hop) const noexcept;
   void runHop() noexcept;
   void produceWarped(Channel& ch, std::int64_t end) noexcept;

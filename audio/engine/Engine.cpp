@@ -28,7 +28,7 @@ std::mutex gInstallMutex;
 // The device the calling thread works on, for the engine that set it.
 struct ThreadDevice {
   const Engine* engine = nullptr;
-  int device = 0;
+  std::optional<int> device;
 };
 thread_local ThreadDevice tCurrent;
 
@@ -86,19 +86,26 @@ int Engine::Resolve(int device) {
   return kDefaultDevice - 1;
 }
 
+// A failed call must not leave the thread on the device it had: a stream made next would
+// play on a device that was never asked for.
+bool Engine::Select(std::optional<int> device) {
+  tCurrent = {this, device};
+  return device.has_value();
+}
+
 bool Engine::Init(int device, DWORD freq) {
   std::lock_guard lock(control_);
-  if (freq == 0 || freq > kMaxRate) return false;
+  if (freq == 0 || freq > kMaxRate) return Select(std::nullopt);
   const int number = Resolve(device);
   if (!options_.virtualDevices) {
-    if (number < kNoSoundDevice) return false;
-    if (number > kNoSoundDevice && static_cast<size_t>(number) > backend_->Outputs().size()) return false;
+    if (number < kNoSoundDevice) return Select(std::nullopt);
+    if (number > kNoSoundDevice && static_cast<size_t>(number) > backend_->Outputs().size())
+      return Select(std::nullopt);
   }
-  if (devices_.count(number)) return false;  // already open: nothing changes
+  if (devices_.count(number)) return Select(std::nullopt);  // already open: the device is unchanged
   devices_[number] = std::make_unique<Device>(number, static_cast<int>(freq));
   lastInitialised_ = number;
-  tCurrent = {this, number};
-  return true;
+  return Select(number);
 }
 
 bool Engine::GetDeviceInfo(int device, BASS_DEVICEINFO* info) {
@@ -110,27 +117,31 @@ bool Engine::GetDeviceInfo(int device, BASS_DEVICEINFO* info) {
     info->flags = 0;
     return true;
   }
-  if (device == kNoSoundDevice) {
+  if (device == kNoSoundDevice) {  // never the default output, so never the captured one
     *info = {Intern("No sound"), nullptr, 0};
     return true;
   }
   const auto outputs = backend_->Outputs();
   const int number = Resolve(device);
-  if (number < 1 || static_cast<size_t>(number) > outputs.size()) return false;  // info left as it was
+  if (number < 1 || static_cast<size_t>(number) > outputs.size()) {
+    // No name at all: a caption must not show the device looked up before.
+    *info = {Intern(""), Intern(""), 0};
+    return false;
+  }
   const OutputInfo& o = outputs[static_cast<size_t>(number - 1)];
-  *info = {Intern(o.name), Intern(o.id), 0};
+  *info = {Intern(o.name), Intern(o.id), o.isDefault ? BASS_DEVICE_DEFAULT : 0};
   return true;
 }
 
 bool Engine::SetDevice(int device) {
   std::lock_guard lock(control_);
   const int number = Resolve(device);
-  if (!devices_.count(number)) return false;
-  tCurrent = {this, number};
-  return true;
+  return Select(devices_.count(number) ? std::optional(number) : std::nullopt);
 }
 
-int Engine::CurrentDevice() const { return tCurrent.engine == this ? tCurrent.device : lastInitialised_; }
+std::optional<int> Engine::CurrentDevice() const {
+  return tCurrent.engine == this ? tCurrent.device : lastInitialised_;
+}
 
 bool Engine::SetConfig(DWORD option, DWORD value) {
   if (option != BASS_CONFIG_BUFFER) return false;
@@ -142,7 +153,8 @@ bool Engine::SetConfig(DWORD option, DWORD value) {
 HSTREAM Engine::StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc) {
   std::lock_guard lock(control_);
   if (proc != STREAMPROC_PUSH || chans != 2 || !(flags & BASS_SAMPLE_FLOAT) || freq == 0 || freq > kMaxRate) return 0;
-  auto it = devices_.find(CurrentDevice());
+  const std::optional<int> current = CurrentDevice();
+  auto it = current ? devices_.find(*current) : devices_.end();
   if (it == devices_.end() || streams_.size() >= static_cast<size_t>(kMaxStreams)) return 0;
   Device& device = *it->second;
   const int bufferFrames = FramesOf(static_cast<int>(bufferMs_), device.Rate());

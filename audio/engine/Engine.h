@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "audio/AudioApi.h"
@@ -61,7 +62,9 @@ class Engine {
   Backend& GetBackend() noexcept { return *backend_; }
   Stream* FindStream(DWORD handle) const noexcept;
   Device* FindDevice(int number);
-  int CurrentDevice() const;
+  // The calling thread's device; a thread that never called Init or SetDevice works on the
+  // device last initialised. None after a failed Init or SetDevice.
+  std::optional<int> CurrentDevice() const;
 
  private:
   class LoopbackSink;
@@ -69,8 +72,9 @@ class Engine {
     Effect* effect;
     Stream* stream;
   };
-  int Resolve(int device);  // -1 to the default output's number; -1 when there is none
+  int Resolve(int device);  // -1 to the default output's number; -2 when there is none
   bool StartDevice(Device& device, int bufferFrames);
+  bool Select(std::optional<int> device);  // the calling thread's device; true when there is one
 
   std::unique_ptr<Backend> backend_;
   EngineOptions options_;
@@ -81,7 +85,7 @@ class Engine {
   std::map<Stream*, Device*> streamDevice_;
   std::vector<EffectSlot> effects_;
   DWORD bufferMs_ = kDefaultBufferMs;
-  int lastInitialised_ = kDefaultDevice - 1;  // none yet
+  std::optional<int> lastInitialised_;
   std::unique_ptr<LoopbackSink> loopbackSink_;
   std::unique_ptr<Port> loopback_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/dsp/Sanitize.h"
+
 namespace kwelvox::engine {
 
 WritePlan PlanWrite(int freeFrames, int incoming) noexcept {
@@ -40,8 +42,10 @@ int FrameRing::Write(const float* frames, int count) noexcept {
   const std::uint64_t w = writeIndex_.load(std::memory_order_relaxed);
   const int start = static_cast<int>(w % static_cast<std::uint64_t>(capacity_));
   const int first = std::min(plan.write, capacity_ - start);
-  std::memcpy(&data_[static_cast<size_t>(start) * kChannels], frames, sizeof(float) * kChannels * first);
-  std::memcpy(data_.data(), frames + first * kChannels, sizeof(float) * kChannels * (plan.write - first));
+  // Cleaned on the way in, before the frames are published: every stream is fed from here,
+  // so nothing downstream (filters, shifters, the mix) ever sees a sample that is not audio.
+  dsp::copySanitized(&data_[static_cast<size_t>(start) * kChannels], frames, static_cast<size_t>(kChannels) * first);
+  dsp::copySanitized(data_.data(), frames + first * kChannels, static_cast<size_t>(kChannels) * (plan.write - first));
   writeIndex_.store(w + static_cast<std::uint64_t>(plan.write), std::memory_order_release);
   return plan.write;
 }

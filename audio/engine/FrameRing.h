@@ -39,7 +39,8 @@ class FrameRing {
   int Available() const noexcept;  // consumer's view
   int Free() const noexcept;       // producer's view
 
-  // Producer. Returns frames written; the rest is counted as dropped.
+  // Producer. Returns frames written; the rest is counted as dropped. What is written is
+  // sanitised (dsp::sanitizeSample): a NaN, an infinity or an absurd value is queued as silence.
   int Write(const float* frames, int count) noexcept;
   // Consumer.
   void Read(float* out, int count) noexcept;

@@ -40,8 +40,9 @@ class Stream {
   // underrun, the stream queues 10 ms (at most half the buffer) first.
   Stream(int rate, int bufferFrames, int rampFrames);
 
-  // Capture thread (any one thread at a time): copies, never blocks or allocates. Frames that
-  // do not fit are dropped and counted. Returns the frames queued after the call.
+  // Capture thread (any one thread at a time): copies, never blocks or allocates. Samples that
+  // are not audio (NaN, infinities, absurd values) are queued as silence; frames that do not
+  // fit are dropped and counted. Returns the frames queued after the call.
   int Put(const float* frames, int count) noexcept;
 
   // Control thread.

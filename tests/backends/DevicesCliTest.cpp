@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "PrivateSoundServer.h"
@@ -9,16 +11,59 @@ namespace {
 
 class DevicesCliTest : public PrivateSoundServer {};
 
-TEST_F(DevicesCliTest, ListsTheNumbersForCfgIniWithTheDefaultMarked) {
+TEST_F(DevicesCliTest, ListsTheNumbersAndServerNamesForCfgIniWithTheDefaultMarked) {
   std::string out, err;
   EXPECT_EQ(RunProgram({KWELVOX_CLI_PATH, "devices"}, &out, &err), 0);
   EXPECT_EQ(out,
             "-1\tDefault output (Virtual Default)\n"
             "0\tNo sound\n"
-            "1\tVirtual Default\t(default)\n"
-            "2\tKwelvox Main\n"
-            "3\tKwelvox Tweeter\n");
+            "1\tkwelvox_default\tVirtual Default\t(default)\n"
+            "2\tkwelvox_main\tKwelvox Main\n"
+            "3\tkwelvox_tweeter\tKwelvox Tweeter\n");
   EXPECT_EQ(err, "");
+}
+
+// check says on stderr which device each output of cfg.ini gets on this server, by the
+// program's own rules, and warns about one the feedback guard will keep silent.
+TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
+  const std::string guard =
+      "\", which Kwelvox captures: kwelvox will keep it silent, since playing there would feed back. Make another "
+      "device the default output, or choose another device for ";
+  struct Case {
+    const char* settings;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"device=2\ntweeter=3\n",
+       "out1: device=2 -> 2 kwelvox_main \"Kwelvox Main\"\n"
+       "out2: tweeter=3 -> 3 kwelvox_tweeter \"Kwelvox Tweeter\"\n"},
+      {"device=2\ndevice_name=kwelvox_tweeter\ntweeter=99\n",
+       "out1: device_name=kwelvox_tweeter -> 3 kwelvox_tweeter \"Kwelvox Tweeter\"\n"
+       "out2: tweeter=99 -> not there: out2 stays silent\n"},
+      {"device=2\ndevice_name=nosuch\n",
+       "out1: device_name=nosuch -> not there: out1 stays silent\n"
+       "out2: tweeter=-1 -> none\n"},
+      {"device=-1\n",
+       "out1: device=-1 -> 1 kwelvox_default \"Virtual Default\" (captured)\n"
+       "kwelvox-cli check: warning: out1 is the default output \"Virtual Default" +
+           guard +
+           "out1.\n"
+           "out2: tweeter=-1 -> none\n"},
+      {"device=0\ntweeter_name=kwelvox_default\n",
+       "out1: device=0 -> 0 \"No sound\"\n"
+       "out2: tweeter_name=kwelvox_default -> 1 kwelvox_default \"Virtual Default\" (captured)\n"
+       "kwelvox-cli check: warning: out2 is the default output \"Virtual Default" +
+           guard + "out2.\n"},
+  };
+  const std::string dir = Path("check");
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::ofstream(dir + "/cfg.ini") << "[config]\n" << c.settings;
+    std::string out, err;
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "cd '" + dir + "' && exec '" KWELVOX_CLI_PATH "' check"}, &out, &err), 0);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 TEST(DevicesCli, WithoutAServerListsMinusOneAndZeroAndSaysWhy) {

@@ -32,19 +32,27 @@ std::string Slurp(const std::string& name) {
 
 class CliTest : public test::TempWorkDir {
  protected:
-  // Runs kwelvox-cli in the test's working directory; output goes through files there.
+  // Runs kwelvox-cli in the test's working directory; output goes through files there. No
+  // sound server is reachable, so what check says about devices does not depend on the machine.
   RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), KWELVOX_CLI_PATH);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env{"PULSE_SERVER=unix:/nonexistent/kwelvox/native"};
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("PULSE_SERVER=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
 
     RunResult result;
@@ -60,14 +68,42 @@ class CliTest : public test::TempWorkDir {
   }
 };
 
+// The settings on stdout, the name keys only when given; on stderr which device each output
+// gets, here with no sound server to look devices up on.
 TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
-  WriteFile("cfg.ini", "[config]\ndevice=3\ntweeter=$A\nfreq=44100\n");
-  const RunResult r = Run({"check"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out,
-            "device=3\ndevice_is_sub=0\ntweeter=10\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
-            "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=44100\nbuffer=50\n");
-  EXPECT_EQ(r.err, "");
+  const std::string numbers =
+      "device=3\ndevice_is_sub=0\ntweeter=10\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
+      "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=44100\nbuffer=50\n";
+  const std::string noServer = "kwelvox-cli check: no sound server reachable: only device 0 is there\n";
+  struct Case {
+    std::string file, out, err;
+  };
+  for (const Case& c : {
+           Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\n", numbers,
+                noServer + "out1: device=3 -> not there: out1 stays silent\n"
+                           "out2: tweeter=10 -> not there: out2 stays silent\n"},
+           Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\ntweeter_name=kwelvox_tweeter\n",
+                numbers + "tweeter_name=kwelvox_tweeter\n",
+                noServer + "out1: device=3 -> not there: out1 stays silent\n"
+                           "out2: tweeter_name=kwelvox_tweeter -> not there: out2 stays silent\n"},
+           Case{"[config]\ndevice=0\ndevice_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\ntweeter=-1\n",
+                "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
+                "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\n"
+                "device_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\n",
+                noServer + "out1: device_name=kwelvox_main -> not there: out1 stays silent\n"
+                           "out2: tweeter_name=kwelvox_tweeter -> not there: out2 stays silent\n"},
+           Case{"[config]\ndevice=0\n",
+                "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\n"
+                "pass1=0\npass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\n",
+                noServer + "out1: device=0 -> 0 \"No sound\"\nout2: tweeter=-1 -> none\n"},
+       }) {
+    SCOPED_TRACE(c.file);
+    WriteFile("cfg.ini", c.file);
+    const RunResult r = Run({"check"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(CliTest, CheckReportsWhatTheProgramWouldShow) {

@@ -147,6 +147,55 @@ TEST_F(ReadConfigTest, EmptyValueIsInvalidNotDefault) {
   EXPECT_EQ(Config.pass1e, 0);
 }
 
+// The two name keys: text, read after the numbers with the same rules, never an invalid value.
+TEST_F(ReadConfigTest, DeviceNamesAreReadByTheSameRules) {
+  struct Case {
+    std::string file;
+    std::string device, tweeter;
+  };
+  for (const Case& c : {
+           Case{"[config]\ndevice=2\n", "", ""},
+           Case{"[config]\r\ndevice_name=alsa_output.usb-Focusrite-00.analog-stereo\r\ntweeter_name=\"kwelvox_"
+                "tweeter\"\r\n",
+                "alsa_output.usb-Focusrite-00.analog-stereo", "kwelvox_tweeter"},
+           Case{"[Config]\nDEVICE_NAME = 'sink one' \ndevice_name=second\n", "sink one", ""},
+           Case{"[config]\ntweeter_name=12 ms\n[config]\ndevice_name=late\n", "", "12 ms"},
+           Case{"device_name=before\n[other]\ndevice_name=other\n[config]\ndevice=1\n", "", ""},
+           Case{"[config]\ndevice_name=\n", "", ""},
+       }) {
+    SCOPED_TRACE(c.file);
+    DeviceNames = {"stale", "stale"};
+    WriteFile("cfg.ini", c.file);
+    ReadConfig();
+    EXPECT_EQ(DeviceNames.device_name, c.device);
+    EXPECT_EQ(DeviceNames.tweeter_name, c.tweeter);
+  }
+}
+
+TEST_F(ReadConfigTest, DeviceNamesLeaveTheNumbersAsTheyAre) {
+  WriteFile("cfg.ini", "[config]\ndevice=2\ndevice_name=kwelvox_main\ntweeter=3\ntweeter_name=kwelvox_tweeter\n");
+  ReadConfig();
+  TConfig expected = kDefaults;
+  expected.device = 2, expected.tweeter = 3;
+  EXPECT_EQ(Config, expected);
+}
+
+TEST_F(ReadConfigTest, StopsAndErrorsLeaveNoNames) {
+  for (const char* file :
+       {"[config]\ndevice=CHANGE_ME\ndevice_name=kwelvox_main\n", "[config]\ndevice_name=kwelvox_main\nxover=80Hz\n"}) {
+    SCOPED_TRACE(file);
+    DeviceNames = {"stale", "stale"};
+    WriteFile("cfg.ini", file);
+    try {
+      ReadConfig();
+    } catch (const StopCalled&) {
+    } catch (const InvalidIntegerError&) {
+    }
+    EXPECT_EQ(DeviceNames.device_name, "");
+    EXPECT_EQ(DeviceNames.tweeter_name, "");
+  }
+}
+
 // Another program writing the file announces itself with one of these locks.
 enum class WriterLock { Flock, OfdWrite, PosixWrite };
 
@@ -213,6 +262,8 @@ TEST_F(ReadConfigTest, ExampleFileIsUnconfiguredUntilDeviceIsSet) {
   WriteFile("cfg.ini", example);
   ReadConfig();
   EXPECT_EQ(Config, kDefaults);
+  EXPECT_EQ(DeviceNames.device_name, "");  // the name keys are there as comments only
+  EXPECT_EQ(DeviceNames.tweeter_name, "");
 }
 
 using ReadConfigDeathTest = ReadConfigTest;

@@ -171,5 +171,27 @@ TEST(Biquad, HostileInputNeverReachesTheOutputOrTheState) {
   EXPECT_NEAR(tail.back(), ref.back(), 1e-3);
 }
 
+TEST(Biquad, StateThatIsNoLongerFiniteStartsAgainFromRest) {
+  // Coefficients taken as given: a double pole at z = 2 grows until the state overflows. The
+  // design that follows keeps the state (no click on a change), so it inherits what is left.
+  const BiquadCoefficients unstable{1.0, 0.0, 0.0, -4.0, 4.0};
+  const BiquadParams lowpass{BiquadType::LowPass, kRate, 200.0, 0.0, 0.0, 0.707, 0.0};
+  for (int channel : {BiquadFilter::kAllChannels, 1}) {
+    SCOPED_TRACE(channel);
+    BiquadFilter f, clean;
+    f.prepare(2);
+    clean.prepare(2);
+    f.setCoefficients(unstable, channel);
+    std::vector<float> buf(2 * 4800, 0.25f);
+    f.process(buf.data(), buf.data(), 4800);
+    ASSERT_TRUE(f.setDesign(lowpass, channel));
+    ASSERT_TRUE(clean.setDesign(lowpass, channel));
+    std::vector<float> tail(2 * 4800, 0.25f), ref(tail);
+    f.process(tail.data(), tail.data(), 4800);
+    clean.process(ref.data(), ref.data(), 4800);
+    EXPECT_EQ(tail, ref);
+  }
+}
+
 }  // namespace
 }  // namespace kwelvox::dsp

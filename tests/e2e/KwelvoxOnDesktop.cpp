@@ -45,21 +45,37 @@ void KwelvoxOnDesktop::SetUp() {
 void KwelvoxOnDesktop::TearDown() {
   Kill(kwelvox_);
   kwelvox_ = -1;
+  Kill(another_);
+  another_ = -1;
   for (pid_t p : players_) Kill(p);
   players_.clear();
   display_.Stop();
   PrivateSoundServer::TearDown();
 }
 
+Env KwelvoxOnDesktop::ProgramEnv() const {
+  // The xcb platform even when the test runner asks Qt for its offscreen one: the program has
+  // to show real windows that X clients can find and click. The runtime directory is where
+  // kwelvox keeps its one-per-user lock: the test's own, so that no other test's kwelvox (nor
+  // one the user runs) counts as already running.
+  return {{"DISPLAY", display_.Name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", Path("xdg-runtime")}};
+}
+
 void KwelvoxOnDesktop::StartKwelvox(const std::optional<std::string>& config) {
   workDir_ = Path("work");
   std::filesystem::create_directories(workDir_);
   if (config) std::ofstream(workDir_ + "/cfg.ini") << *config;
-  // The xcb platform even when the test runner asks Qt for its offscreen one: the program has
-  // to show real windows that X clients can find and click.
-  kwelvox_ = SpawnOwned({KWELVOX_PROGRAM}, workDir_, workDir_ + "/stdout.log", workDir_ + "/stderr.log",
-                        {{"DISPLAY", display_.Name()}, {"QT_QPA_PLATFORM", "xcb"}});
+  std::filesystem::create_directories(Path("xdg-runtime"));
+  std::filesystem::permissions(Path("xdg-runtime"), std::filesystem::perms::owner_all);  // 0700, as Qt expects
+  kwelvox_ = SpawnOwned({KWELVOX_PROGRAM}, workDir_, workDir_ + "/stdout.log", workDir_ + "/stderr.log", ProgramEnv());
   ASSERT_GT(kwelvox_, 0);
+}
+
+void KwelvoxOnDesktop::StartAnotherKwelvox() {
+  ASSERT_FALSE(workDir_.empty()) << "StartKwelvox first";
+  another_ = SpawnOwned({KWELVOX_PROGRAM}, workDir_, workDir_ + "/another-stdout.log", workDir_ + "/another-stderr.log",
+                        ProgramEnv());
+  ASSERT_GT(another_, 0);
 }
 
 std::optional<WindowGeometry> KwelvoxOnDesktop::WaitForMainWindow() const {
@@ -96,6 +112,12 @@ std::optional<int> KwelvoxOnDesktop::WaitForExit(std::chrono::milliseconds timeo
   return code;
 }
 
+std::optional<int> KwelvoxOnDesktop::WaitForAnotherExit(std::chrono::milliseconds timeout) {
+  const std::optional<int> code = WaitExit(another_, timeout);
+  if (code) another_ = -1;
+  return code;
+}
+
 int KwelvoxOnDesktop::CountStreams(const std::string& kind) const {
   std::string out;
   if (RunProgram({"pactl", "list", kind}, &out) != 0) return -1;
@@ -108,7 +130,10 @@ int KwelvoxOnDesktop::CountStreams(const std::string& kind) const {
 }
 
 std::string KwelvoxOnDesktop::ProgramOutput() const {
-  return "kwelvox stderr:\n" + Slurp(workDir_ + "/stderr.log") + "\nXvfb " + display_.Name() + " log:\n" +
+  std::string another;
+  if (std::filesystem::exists(workDir_ + "/another-stderr.log"))
+    another = "\nthe other kwelvox's stderr:\n" + Slurp(workDir_ + "/another-stderr.log");
+  return "kwelvox stderr:\n" + Slurp(workDir_ + "/stderr.log") + another + "\nXvfb " + display_.Name() + " log:\n" +
          display_.Log();
 }
 

@@ -30,8 +30,12 @@ class KwelvoxOnDesktop : public PrivateSoundServer {
   void TearDown() override;
 
   // Starts kwelvox in a fresh working directory, with `config` as its cfg.ini (none when
-  // nullopt).
+  // nullopt). Every kwelvox of a test shares a runtime directory (XDG_RUNTIME_DIR) of its
+  // own, as one user's programs do, and no other test's.
   void StartKwelvox(const std::optional<std::string>& config);
+  // Starts kwelvox once more, in the working directory and environment of the last
+  // StartKwelvox, as a user who starts it a second time; it is ended with the test at the latest.
+  void StartAnotherKwelvox();
   // The main window (376x194) once it is shown; nullopt when it did not show in time.
   std::optional<WindowGeometry> WaitForMainWindow() const;
   // Clicks the switch's indicator, a few pixels into the box at its vertical centre.
@@ -40,14 +44,19 @@ class KwelvoxOnDesktop : public PrivateSoundServer {
   void PlayIntoDefault(const std::vector<float>& stereo, const std::string& name);
   // The program's exit code, or nullopt when it is still running after `timeout`.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+  // The same for the one StartAnotherKwelvox started.
+  std::optional<int> WaitForAnotherExit(std::chrono::milliseconds timeout);
   // How many streams kwelvox has open on the daemon, of a kind ("sink-inputs", "source-outputs").
   int CountStreams(const std::string& kind) const;
   std::string ProgramOutput() const;
 
   VirtualDisplay display_;
   pid_t kwelvox_ = -1;
+  pid_t another_ = -1;
 
  private:
+  Env ProgramEnv() const;
+
   std::string workDir_;
   std::vector<pid_t> players_;
 };

@@ -59,6 +59,14 @@ TEST_F(KwelvoxOnDesktop, EachDeviceAndSwitchGetsItsTones) {
   ASSERT_TRUE(main.Start());
   ASSERT_TRUE(tweeter.Start());
 
+  // What it says on stderr: the server, each output and the capture, one line each.
+  const std::string said = ProgramOutput();
+  for (const char* line : {"kwelvox: connected to ", "kwelvox: output 2 kwelvox_main \"Kwelvox Main\" opened",
+                           "kwelvox: output 3 kwelvox_tweeter \"Kwelvox Tweeter\" opened",
+                           "kwelvox: capturing what kwelvox_default \"Virtual Default\" plays, in blocks of "}) {
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  }
+
   // All switches start off: the second device plays, the main device is silent.
   const std::vector<float> allOff = NextSecond(main);
   const std::vector<float> second = tweeter.Samples(tweeter.Frames() - MonitorRecorder::kRate / 2);

@@ -57,6 +57,42 @@ TEST_F(KwelvoxOnDesktop, WithoutSettingsAMessageThenExitCodeZero) {
   EXPECT_FALSE(mainWindowSeen);
 }
 
+TEST_F(KwelvoxOnDesktop, ASecondStartSaysSoThenExitCodeZeroAndTheFirstRoutesOn) {
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  const auto routing = [&] { return CountStreams("source-outputs") == 1 && CountStreams("sink-inputs") == 2; };
+  ASSERT_TRUE(WaitFor(routing, 10s)) << "source-outputs " << CountStreams("source-outputs") << ", sink-inputs "
+                                     << CountStreams("sink-inputs");
+
+  StartAnotherKwelvox();
+  std::optional<WindowGeometry> message;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const WindowGeometry& w : display_.Windows("Kwelvox")) {
+          if (w.id != window->id) message = w;
+        }
+        return message.has_value();
+      },
+      20s))
+      << ProgramOutput();
+  // The box is all there is of the second: no window of its own, no stream on the server.
+  EXPECT_FALSE(message->width == 376 && message->height == 194);
+  EXPECT_TRUE(routing()) << "source-outputs " << CountStreams("source-outputs") << ", sink-inputs "
+                         << CountStreams("sink-inputs");
+
+  ASSERT_TRUE(display_.Key(message->id, "Return"));
+  const std::optional<int> code = WaitForAnotherExit(10s);
+  ASSERT_TRUE(code) << "still running after Return";
+  EXPECT_EQ(*code, 0) << ProgramOutput();
+
+  EXPECT_FALSE(WaitForExit(0ms)) << "the first one ended";
+  const auto windows = display_.Windows("Kwelvox");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].id, window->id);
+  EXPECT_TRUE(routing());
+}
+
 TEST_F(KwelvoxOnDesktop, ClosingTheWindowWhileRoutingExitCodeZero) {
   StartKwelvox(kRoutingConfig);
   const auto window = WaitForMainWindow();

@@ -43,6 +43,7 @@ namespace {
 class SteadyState : public testing::EngineFixture {};
 
 TEST_F(SteadyState, CaptureAndPlaybackAllocateNothing) {
+  Reinstall(testing::DefaultOutputLast());  // the full router's second device is device 2
   testing::StartFullRouter();
   for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
   auto run = [&](int blocks) {

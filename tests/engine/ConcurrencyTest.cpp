@@ -17,6 +17,7 @@ namespace {
 class Concurrency : public testing::EngineFixture {};
 
 TEST_F(Concurrency, PutDataRenderSetAttributeAndSetFxAtOnce) {
+  Reinstall(testing::DefaultOutputLast());  // the full router's second device is device 2
   testing::StartFullRouter();
   std::atomic<bool> stop{false};
   const auto block = Sine(100, 50);

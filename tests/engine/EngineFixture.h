@@ -17,6 +17,12 @@ inline std::vector<OutputInfo> ThreeOutputs() {
   return {{"Speakers", "sink.speakers", false}, {"Virtual Default", "sink.default", true}, {"Sub", "sink.sub", false}};
 }
 
+// The default output last, so that devices 1 and 2 are both speakers: the feedback guard keeps
+// every output off the default one, which capture takes.
+inline std::vector<OutputInfo> DefaultOutputLast() {
+  return {{"Speakers", "sink.speakers", false}, {"Tweeter", "sink.tweeter", false}, {"Default", "sink.default", true}};
+}
+
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override { Reinstall(ThreeOutputs()); }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "EngineFixture.h"
@@ -44,9 +45,58 @@ TEST_F(EngineCalls, DevicesAreNumberedMinusOneZeroThenTheServersOutputs) {
   }
   const char* kept = info.name;
   EXPECT_FALSE(BASS_GetDeviceInfo(4, &info));
-  EXPECT_EQ(info.name, kept);  // an unknown number leaves the record as it was
+  EXPECT_STREQ(info.name, "");  // an unknown number leaves no name, not the one looked up before
   Reinstall({});
   EXPECT_STREQ(kept, "Virtual Default");  // names stay valid for the process
+}
+
+// The records say which device is the default output (the captured one) and carry the server's
+// own name; a number with no device leaves no name behind for a caption.
+TEST_F(EngineCalls, DeviceRecordsCarryTheServerNameAndTheDefaultFlag) {
+  struct Case {
+    int number;
+    bool found;
+    const char* name;
+    const char* driver;  // nullptr: none
+    DWORD flags;
+  };
+  for (const Case& c :
+       {Case{-1, true, "Virtual Default", "sink.default", BASS_DEVICE_DEFAULT}, Case{0, true, "No sound", nullptr, 0},
+        Case{1, true, "Speakers", "sink.speakers", 0},
+        Case{2, true, "Virtual Default", "sink.default", BASS_DEVICE_DEFAULT}, Case{3, true, "Sub", "sink.sub", 0},
+        Case{4, false, "", "", 0}, Case{-2, false, "", "", 0}, Case{1000, false, "", "", 0}}) {
+    SCOPED_TRACE(c.number);
+    BASS_DEVICEINFO info{"left over", "left.over", BASS_DEVICE_DEFAULT};
+    EXPECT_EQ(BASS_GetDeviceInfo(c.number, &info), c.found);
+    EXPECT_STREQ(info.name, c.name);
+    EXPECT_STREQ(info.driver, c.driver);
+    EXPECT_EQ(info.flags, c.flags);
+  }
+}
+
+// A failed Init or SetDevice leaves the thread on no device: what it makes next gets handle 0
+// instead of landing on the device it used before.
+TEST_F(EngineCalls, AFailedInitOrSetDeviceLeavesNoCurrentDevice) {
+  const auto make = [] { return BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr); };
+  ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr));
+  EXPECT_NE(make(), 0u);
+  EXPECT_FALSE(BASS_Init(4, 48000, 0, nullptr, nullptr));  // past the end
+  EXPECT_EQ(make(), 0u);
+  EXPECT_TRUE(BASS_SetDevice(1));
+  EXPECT_NE(make(), 0u);
+  EXPECT_FALSE(BASS_SetDevice(3));  // there, but not initialised
+  EXPECT_EQ(make(), 0u);
+  EXPECT_TRUE(BASS_Init(3, 48000, 0, nullptr, nullptr));
+  EXPECT_FALSE(BASS_Init(3, 48000, 0, nullptr, nullptr));  // already open: refused like any failure
+  EXPECT_EQ(make(), 0u);
+  EXPECT_TRUE(BASS_SetDevice(3));
+  EXPECT_NE(make(), 0u);
+  EXPECT_FALSE(BASS_Init(1, 0, 0, nullptr, nullptr));  // no rate
+  EXPECT_EQ(make(), 0u);
+  // Another thread's failure is its own.
+  ASSERT_TRUE(BASS_SetDevice(1));
+  std::thread([] { EXPECT_FALSE(BASS_SetDevice(2)); }).join();
+  EXPECT_NE(make(), 0u);
 }
 
 TEST_F(EngineCalls, CurrentDeviceIsPerThread) {
@@ -200,6 +250,172 @@ TEST_F(EngineCalls, EffectsReportTheirLatency) {
   EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency());
   EXPECT_GT(reference.latency(), 0);
 }
+
+// The router on the engine for layouts of device numbers and names, with every switch on so
+// that any stream with a device would be heard: each output either plays what its device
+// should, or was never opened at all. Outputs: 1 "Speakers", 2 "Virtual Default" (the default
+// output, which capture takes), 3 "Sub".
+enum class Heard { Nothing, Everything, Highs };
+
+struct LayoutCase {
+  const char* name;
+  int device, tweeter;
+  TDeviceNames names;
+  std::array<Heard, 3> outputs;
+  const char* caption1;
+  const char* caption2;             // "" when there is no second device
+  bool mainStreams, tweeterStream;  // whether they got handles
+};
+
+const LayoutCase kLayouts[] = {
+    {"MainPastTheEnd", 4, 3, {}, {Heard::Nothing, Heard::Nothing, Heard::Highs}, "out1:", "out2:Sub", false, true},
+    {"SecondPastTheEnd",
+     1,
+     4,
+     {},
+     {Heard::Everything, Heard::Nothing, Heard::Nothing},
+     "out1:Speakers",
+     "out2:",
+     true,
+     false},
+    {"BothPastTheEnd", 5, 4, {}, {Heard::Nothing, Heard::Nothing, Heard::Nothing}, "out1:", "out2:", false, false},
+    {"EqualNumbers", 3, 3, {}, {Heard::Nothing, Heard::Nothing, Heard::Everything}, "out1:Sub", "out2:Sub", true, true},
+    {"MainOnTheDefault",
+     2,
+     3,
+     {},
+     {Heard::Nothing, Heard::Nothing, Heard::Highs},
+     "out1:Virtual Default (captured)",
+     "out2:Sub",
+     false,
+     true},
+    {"MainOnMinusOne",
+     -1,
+     3,
+     {},
+     {Heard::Nothing, Heard::Nothing, Heard::Highs},
+     "out1:Virtual Default (captured)",
+     "out2:Sub",
+     false,
+     true},
+    {"SecondOnTheDefault",
+     1,
+     2,
+     {},
+     {Heard::Everything, Heard::Nothing, Heard::Nothing},
+     "out1:Speakers",
+     "out2:Virtual Default (captured)",
+     true,
+     false},
+    {"NameWinsOverTheDefaultsNumber",
+     2,
+     -1,
+     {"sink.speakers", ""},
+     {Heard::Everything, Heard::Nothing, Heard::Nothing},
+     "out1:Speakers",
+     "",
+     true,
+     false},
+    {"NameNotThere",
+     1,
+     3,
+     {"sink.gone", ""},
+     {Heard::Nothing, Heard::Nothing, Heard::Highs},
+     "out1:",
+     "out2:Sub",
+     false,
+     true},
+    {"SecondByNameAlone",
+     1,
+     -1,
+     {"", "sink.sub"},
+     {Heard::Everything, Heard::Nothing, Heard::Highs},
+     "out1:Speakers",
+     "out2:Sub",
+     true,
+     true},
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class Layouts : public testing::EngineFixture, public ::testing::WithParamInterface<LayoutCase>, private RoutingHost {
+ protected:
+  void TearDown() override {
+    DeviceNames = {};  // other tests set Config alone
+    EngineFixture::TearDown();
+  }
+  void* NativeHandle() override { return nullptr; }
+  void SetMainDeviceCaption(const std::string& text) override { caption1_ = text; }
+  void SetSecondDeviceCaption(const std::string& text) override { caption2_ = text; }
+  void Notice(const std::string&) override {}
+
+  void StartRouter(const LayoutCase& c) {
+    ResetRoutingState();
+    Config = {};
+    Config.device = c.device, Config.tweeter = c.tweeter, Config.xover = 1000, Config.pass1 = 200, Config.pass2 = 200;
+    Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
+    DeviceNames = c.names;
+    OpenOutputDevices(*this);
+    SetEffectChains();
+    StartCapture();
+    for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+  }
+
+  // One second of 110 Hz + 4 kHz (0.3 each) through capture in 50-frame blocks; what each output played.
+  std::array<std::vector<float>, 3> Play() {
+    std::array<std::vector<float>, 3> out;
+    for (int b = 0; b < 96; ++b) {
+      for (int k = 0; k < 10; ++k) {
+        auto low = Sine(110, 50, 0.3);
+        phase_ -= 50;
+        const auto high = Sine(4000, 50, 0.3);
+        for (size_t i = 0; i < low.size(); ++i) low[i] += high[i];
+        backend_->PushCapture(low.data(), 50);
+      }
+      for (int o = 0; o < 3; ++o) {
+        const auto pulled = Pull(o, 500);
+        out[o].insert(out[o].end(), pulled.begin(), pulled.end());
+      }
+    }
+    return out;
+  }
+
+  std::string caption1_, caption2_;
+};
+
+TEST_P(Layouts, EachOutputPlaysOnItsOwnDeviceOrNowhere) {
+  const LayoutCase& c = GetParam();
+  StartRouter(c);
+  EXPECT_EQ(caption1_, c.caption1);
+  EXPECT_EQ(caption2_, c.caption2);
+  EXPECT_EQ(MainStream != 0 && Fx1Stream != 0 && Fx2Stream != 0, c.mainStreams);
+  EXPECT_EQ(MainStream == 0 && Fx1Stream == 0 && Fx2Stream == 0, !c.mainStreams);
+  EXPECT_EQ(TweeterStream != 0, c.tweeterStream);
+
+  const auto out = Play();
+  constexpr size_t kSettle = 12000;  // frames: past the shifters' start-up latency
+  for (int o = 0; o < 3; ++o) {
+    SCOPED_TRACE("output " + std::to_string(o + 1));
+    const double low = ToneAmplitude(out[o], 110, kSettle), high = ToneAmplitude(out[o], 4000, kSettle);
+    switch (c.outputs[o]) {
+      case Heard::Nothing:
+        EXPECT_EQ(backend_->PlaybackOf(o), nullptr);  // never opened on the server
+        EXPECT_EQ(Rms(out[o]), 0.0);
+        break;
+      case Heard::Everything:
+        EXPECT_GT(low, 0.25);
+        EXPECT_GT(high, 0.25);
+        break;
+      case Heard::Highs:
+        EXPECT_NEAR(high, 0.3, 0.03);
+        EXPECT_LT(Db(low / high), -30);
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Layouts, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The whole router on the memory backend: a 110 Hz + 4 kHz signal, a second device with a
 // crossover at 1 kHz, FX low-passes at 200 Hz.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -54,6 +56,36 @@ TEST(FrameRing, WrapsAroundAndCountsDrops) {
   ring.Skip(1);
   ring.Read(out.data(), 4);
   EXPECT_EQ(std::vector<float>(out.begin(), out.end()), (std::vector<float>{8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST(FrameRing, QueuesWhatIsNotAudioAsSilence) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float in, out;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+      {kInf, 0.0f},
+      {-kInf, 0.0f},
+      {3.0e38f, 0.0f},
+      {-1.0e9f, 0.0f},
+      {0.5f, 0.5f},
+      {-1.0f, -1.0f},
+      {4.0f, 4.0f},  // loud but audio: the device limits it
+      {1.0e-42f, 1.0e-42f},
+  };
+  // Wrapped around the ring's end, so both halves of a split write are covered.
+  FrameRing ring(static_cast<int>(std::size(cases)));
+  std::vector<float> frames(2 * std::size(cases), 0.25f), out(frames.size());
+  ring.Write(frames.data(), 3);
+  ring.Read(out.data(), 3);
+  for (size_t i = 0; i < std::size(cases); ++i) frames[2 * i] = frames[2 * i + 1] = cases[i].in;
+  ASSERT_EQ(ring.Write(frames.data(), static_cast<int>(std::size(cases))), static_cast<int>(std::size(cases)));
+  ring.Read(out.data(), static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(out[2 * i], cases[i].out) << cases[i].in;
+    EXPECT_EQ(out[2 * i + 1], cases[i].out) << cases[i].in;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -26,14 +27,7 @@ struct Audio {
   size_t Frames() const { return channels ? samples.size() / channels : 0; }
 };
 
-void WriteTones(const std::string& path, int rate, int channels, double seconds, std::vector<double> tones,
-                double amplitude) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
+std::vector<float> Tones(int rate, int channels, double seconds, const std::vector<double>& tones, double amplitude) {
   const auto frames = static_cast<size_t>(seconds * rate);
   std::vector<float> data(frames * channels);
   for (size_t i = 0; i < frames; ++i) {
@@ -41,8 +35,23 @@ void WriteTones(const std::string& path, int rate, int channels, double seconds,
     for (double hz : tones) v += amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate);
     for (int c = 0; c < channels; ++c) data[i * channels + c] = static_cast<float>(v);
   }
-  sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
+  return data;
+}
+
+void WriteFloatWav(const std::string& path, int rate, int channels, const std::vector<float>& data) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_writef_float(f, data.data(), static_cast<sf_count_t>(data.size() / channels));
   sf_close(f);
+}
+
+void WriteTones(const std::string& path, int rate, int channels, double seconds, std::vector<double> tones,
+                double amplitude) {
+  WriteFloatWav(path, rate, channels, Tones(rate, channels, seconds, tones, amplitude));
 }
 
 Audio Read(const std::string& path) {
@@ -122,6 +131,60 @@ TEST_F(RenderCli, MonoAtAnotherRateIsConvertedAndEqualDevicesShareTheirMix) {
   // second stream sum on the one device.
   const double shifted = 440.0 * 44100 / 48000;
   EXPECT_GT(ToneAmplitude(a.samples, shifted, kSettle, 44100), 0.5);
+}
+
+TEST_F(RenderCli, SamplesThatAreNotAudioNeverReachAnOutputFile) {
+  // A float file is anyone's: 10 ms of non-audio values from 1 s on, in a 110 Hz + 4 kHz
+  // signal, at the capture rate and at one that goes through the rate converter first.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    int rate;
+    std::vector<float> cycle;
+  };
+  const Case cases[] = {
+      {"NaN and infinities", 48000, {kNaN, kInf, -kInf}},
+      {"NaN and infinities, converted", 44100, {kNaN, kInf, -kInf}},
+      {"huge values, converted", 44100, {3.0e38f, -3.0e38f}},
+  };
+  WriteFile("cfg.ini", "[config]\ndevice=1\ntweeter=2\nxover=1000\npass1=200\npass2=200\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = Tones(c.rate, 2, 2.5, {110, 4000}, 0.2);
+    for (size_t i = 0; i < static_cast<size_t>(c.rate / 100); ++i)
+      data[2 * (c.rate + i)] = data[2 * (c.rate + i) + 1] = c.cycle[i % c.cycle.size()];
+    WriteFloatWav("hostile.wav", c.rate, 2, data);
+    ASSERT_EQ(Render("hostile.wav out --on main,fx1,fx2").code, 0);
+    const Audio main = Read("out/out1.wav"), second = Read("out/out2.wav");
+    ASSERT_EQ(main.Frames(), 120000u);
+    ASSERT_EQ(second.Frames(), 120000u);
+    for (const Audio* a : {&main, &second}) {
+      for (size_t i = 0; i < a->samples.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(a->samples[i])) << "frame " << i / 2;
+        ASSERT_LT(std::fabs(a->samples[i]), 1.0f) << "frame " << i / 2;
+      }
+    }
+    // The second device's 4 kHz, in 1 ms windows: the burst is a gap of its own length (the
+    // rate converter, a filter, must not spread it), and nothing else is.
+    const double steady = ToneAmplitude(second.samples, 4000, kSettle);
+    int quiet = 0;
+    for (size_t at = kSettle; at + 48 <= second.Frames(); at += 48) {
+      double sum = 0;
+      for (size_t i = at; i < at + 48; ++i) sum += double(second.samples[2 * i]) * second.samples[2 * i];
+      quiet += std::sqrt(2 * sum / 48) < 0.5 * steady;
+    }
+    EXPECT_LE(quiet, 12);
+    // Every channel's tone as before, once the longest latency (the x3 shifter's) is past.
+    const size_t before = 24000, after = 48000 + 480 + 4146 + 960;
+    for (auto [out, hz] : {std::pair{&main, 110.0}, {&main, 220.0}, {&main, 330.0}, {&second, 4000.0}}) {
+      SCOPED_TRACE(hz);
+      const std::vector<float> first(out->samples.begin() + 2 * before, out->samples.begin() + 2 * (before + 24000));
+      const std::vector<float> last(out->samples.begin() + 2 * after, out->samples.begin() + 2 * (after + 24000));
+      const double levelBefore = ToneAmplitude(first, hz);
+      ASSERT_GT(levelBefore, 0.05);
+      EXPECT_NEAR(Db(ToneAmplitude(last, hz) / levelBefore), 0.0, 0.5);
+    }
+  }
 }
 
 TEST_F(RenderCli, BadInputGetsOneLineAndNoFile) {

@@ -41,9 +41,10 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid
 
 BOOL BASS_GetDeviceInfo(int device, BASS_DEVICEINFO* info) {
   Log("GetDeviceInfo(" + std::to_string(device) + ")");
-  auto it = Audio().deviceNames.find(device);
-  info->name = it == Audio().deviceNames.end() ? nullptr : it->second;
-  return 1;
+  auto it = Audio().devices.find(device);
+  const bool found = it != Audio().devices.end();
+  *info = found ? it->second : BASS_DEVICEINFO{"", "", 0};
+  return found;
 }
 
 BOOL BASS_SetDevice(int device) {

@@ -13,10 +13,12 @@
 namespace kwelvox::testing {
 
 struct RecordingAudio {
+  // What GetDeviceInfo answers, by number; -1 has an entry of its own when there is a default
+  // output. A number absent here fails the look-up with an empty name, as the engine does.
+  std::map<int, BASS_DEVICEINFO> devices;
   std::vector<std::string> log;
-  std::map<int, const char*> deviceNames;  // absent: the lookup leaves a null name
-  std::set<int> refusedStreams;            // 1-based creation index that returns 0
-  void* expectedWindow = nullptr;          // logged as "win"
+  std::set<int> refusedStreams;    // 1-based creation index that returns 0
+  void* expectedWindow = nullptr;  // logged as "win"
   int streamsMade = 0;
   int effectsMade = 0;
   WASAPIPROC* captureProc = nullptr;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,30 @@ using Log = std::vector<std::string>;
 
 void* const kWindow = reinterpret_cast<void*>(0x5150);
 
+// What the routing told the user, apart from the call log.
+std::vector<std::string> Notices;
+
 // Captions go into the same log so their place in the sequence is checked too.
 class LoggingHost : public RoutingHost {
  public:
   void* NativeHandle() override { return kWindow; }
   void SetMainDeviceCaption(const std::string& text) override { Audio().log.push_back("Label4=" + text); }
   void SetSecondDeviceCaption(const std::string& text) override { Audio().log.push_back("Label5=" + text); }
+  void Notice(const std::string& line) override { Notices.push_back(line); }
+};
+
+using Devices = std::map<int, BASS_DEVICEINFO>;
+
+const Devices kTwoSpeakers = {
+    {0, {"No sound", nullptr, 0}}, {1, {"Main speakers", "sink.main", 0}}, {2, {"Tweeters", "sink.tweeter", 0}}};
+
+// Two speakers and, as device 3, the default output that Kwelvox captures.
+const Devices kDesktop = {
+    {-1, {"Virtual Default", "sink.default", BASS_DEVICE_DEFAULT}},
+    {0, {"No sound", nullptr, 0}},
+    {1, {"Main speakers", "sink.main", 0}},
+    {2, {"Tweeters", "sink.tweeter", 0}},
+    {3, {"Virtual Default", "sink.default", BASS_DEVICE_DEFAULT}},
 };
 
 TConfig Defaults() {
@@ -41,12 +61,14 @@ TConfig Defaults() {
   return c;
 }
 
-Log StartUp(const TConfig& config) {
+Log StartUp(const TConfig& config, const TDeviceNames& names = {}, const Devices& devices = kTwoSpeakers) {
   ResetRoutingState();
   Audio().Reset();
   Audio().expectedWindow = kWindow;
-  Audio().deviceNames = {{0, "No sound"}, {1, "Main speakers"}, {2, "Tweeters"}};
+  Audio().devices = devices;
+  Notices.clear();
   Config = config;
+  DeviceNames = names;
   LoggingHost host;
   OpenOutputDevices(host);
   SetEffectChains();
@@ -248,6 +270,7 @@ TEST(StartUpSequence, RefusedStreamFlowsOnAsZero) {
   Audio().Reset();
   Audio().refusedStreams = {2};
   Config = Defaults();
+  DeviceNames = {};
   LoggingHost host;
   OpenOutputDevices(host);
   SetEffectChains();
@@ -260,6 +283,213 @@ TEST(StartUpSequence, RefusedStreamFlowsOnAsZero) {
   float block[4] = {};
   EXPECT_NE(CaptureProc(block, sizeof block, nullptr), 0u);
   EXPECT_EQ(Audio().log.size(), 3u);
+}
+
+// Which device each output gets: the calls that pick and name devices and make streams, and
+// what the user is told. Device 3 (and -1) is the captured default output; -2 is the number no
+// device has, so that output's streams get handle 0 from the library.
+struct ChoiceCase {
+  const char* name;
+  TConfig config;
+  TDeviceNames names;
+  Log calls;  // the Init, GetDeviceInfo, caption, SetDevice and StreamCreate lines, in order
+  std::vector<std::string> notices;
+};
+
+const std::string kGuardOut1 =
+    "kwelvox: out1 \"Virtual Default\" is the default output, which Kwelvox captures: not playing on it (feedback)";
+
+const std::vector<ChoiceCase>& ChoiceCases() {
+  static const std::vector<ChoiceCase> cases = {
+      {"NameWinsOverNumber",
+       With([](TConfig& c) { c.device = 1; }),
+       {"sink.tweeter", ""},
+       {
+           "GetDeviceInfo(1)",
+           "GetDeviceInfo(2)",
+           "GetDeviceInfo(2)",
+           "Label4=out1:Tweeters",
+           "Init(2, 48000, 0, win, null)",
+           "SetDevice(2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(2)",
+       },
+       {}},
+      {"NameNotThereNeverFallsBackToTheNumber",
+       With([](TConfig& c) { c.device = 1, c.tweeter = 2; }),
+       {"sink.gone", ""},
+       {
+           "GetDeviceInfo(1)",
+           "GetDeviceInfo(2)",
+           "GetDeviceInfo(3)",
+           "GetDeviceInfo(4)",
+           "Init(2, 48000, 0, win, null)",
+           "GetDeviceInfo(-2)",
+           "Label4=out1:",
+           "GetDeviceInfo(2)",
+           "Label5=out2:Tweeters",
+           "Init(-2, 48000, 0, win, null)",
+           "SetDevice(-2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 104",
+           "SetDevice(-2)",
+       },
+       {"kwelvox: out1: the sound server has no device named \"sink.gone\" (device_name): out1 stays silent"}},
+      {"TweeterNameAloneMakesASecondDevice",
+       With([](TConfig& c) { c.device = 1; }),
+       {"", "sink.tweeter"},
+       {
+           "GetDeviceInfo(1)",
+           "GetDeviceInfo(2)",
+           "Init(2, 48000, 0, win, null)",
+           "GetDeviceInfo(1)",
+           "Label4=out1:Main speakers",
+           "GetDeviceInfo(2)",
+           "Label5=out2:Tweeters",
+           "Init(1, 48000, 0, win, null)",
+           "SetDevice(1)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 104",
+           "SetDevice(1)",
+       },
+       {}},
+      {"NumberNotThere",
+       With([](TConfig& c) { c.device = 7, c.tweeter = 2; }),
+       {},
+       {
+           "Init(2, 48000, 0, win, null)",
+           "GetDeviceInfo(7)",
+           "Label4=out1:",
+           "GetDeviceInfo(2)",
+           "Label5=out2:Tweeters",
+           "Init(7, 48000, 0, win, null)",
+           "SetDevice(7)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 104",
+           "SetDevice(7)",
+       },
+       {"kwelvox: out1: the sound server has no device 7 (device): out1 stays silent"}},
+      {"DefaultOutputByNumber",
+       With([](TConfig& c) { c.device = 3, c.tweeter = 2; }),
+       {},
+       {
+           "Init(2, 48000, 0, win, null)",
+           "GetDeviceInfo(3)",
+           "Label4=out1:Virtual Default (captured)",
+           "GetDeviceInfo(2)",
+           "Label5=out2:Tweeters",
+           "Init(-2, 48000, 0, win, null)",
+           "SetDevice(-2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 104",
+           "SetDevice(-2)",
+       },
+       {kGuardOut1}},
+      {"DefaultOutputAsMinusOne",
+       With([](TConfig& c) { c.device = -1; }),
+       {},
+       {
+           "GetDeviceInfo(-1)",
+           "Label4=out1:Virtual Default (captured)",
+           "Init(-2, 48000, 0, win, null)",
+           "SetDevice(-2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(-2)",
+       },
+       {kGuardOut1}},
+      {"DefaultOutputByName",
+       With([](TConfig& c) { c.device = 1; }),
+       {"sink.default", ""},
+       {
+           "GetDeviceInfo(1)",
+           "GetDeviceInfo(2)",
+           "GetDeviceInfo(3)",
+           "GetDeviceInfo(3)",
+           "Label4=out1:Virtual Default (captured)",
+           "Init(-2, 48000, 0, win, null)",
+           "SetDevice(-2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(-2)",
+       },
+       {kGuardOut1}},
+      // The second device is known to the library before its look-up shows it is the captured
+      // one; it gets no stream, so nothing is ever opened on it.
+      {"DefaultOutputAsSecondDevice",
+       With([](TConfig& c) { c.device = 1, c.tweeter = 3; }),
+       {},
+       {
+           "Init(3, 48000, 0, win, null)",
+           "GetDeviceInfo(1)",
+           "Label4=out1:Main speakers",
+           "GetDeviceInfo(3)",
+           "Label5=out2:Virtual Default (captured)",
+           "Init(1, 48000, 0, win, null)",
+           "SetDevice(1)",
+           "StreamCreate(48000, 2, 256, push, null) -> 101",
+           "StreamCreate(48000, 2, 256, push, null) -> 102",
+           "StreamCreate(48000, 2, 256, push, null) -> 103",
+           "SetDevice(-2)",
+           "StreamCreate(48000, 2, 256, push, null) -> 104",
+           "SetDevice(1)",
+       },
+       {"kwelvox: out2 \"Virtual Default\" is the default output, which Kwelvox captures: not playing on it "
+        "(feedback)"}},
+  };
+  return cases;
+}
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceChoice : public ::testing::TestWithParam<ChoiceCase> {
+ protected:
+  void TearDown() override { DeviceNames = {}; }  // other tests set Config alone
+};
+
+TEST_P(DeviceChoice, PicksNamesAndGuardsTheCapturedOutput) {
+  const ChoiceCase& c = GetParam();
+  Log calls;
+  for (const std::string& line : StartUp(c.config, c.names, kDesktop)) {
+    for (const char* kind : {"Init(", "GetDeviceInfo(", "Label", "SetDevice(", "StreamCreate("}) {
+      if (line.rfind(kind, 0) == 0) calls.push_back(line);
+    }
+  }
+  EXPECT_EQ(calls, c.calls);
+  EXPECT_EQ(Notices, c.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, DeviceChoice, ::testing::ValuesIn(ChoiceCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second device given by name alone is fed and high-passed like one given by number.
+TEST_F(DeviceChoice, TweeterNameAloneFeedsAndFiltersTheSecondDevice) {
+  StartUp(With([](TConfig& c) { c.xover = 1500; }), {"", "sink.tweeter"}, kDesktop);
+  EXPECT_EQ(TweeterStream, 104u);
+  const Log& log = Audio().log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "SetFX(104, 0x10013, 1) -> 205"), log.end());
+  EXPECT_EQ(TweeterHighpass.fCenter, 1500.0f);
+  Audio().log.clear();
+  float block[4] = {};
+  CaptureProc(block, sizeof block, nullptr);
+  ASSERT_EQ(Audio().log.size(), 4u);
+  EXPECT_EQ(Audio().log.back().rfind("PutData(104, ", 0), 0u) << Audio().log.back();
 }
 
 struct FanOutCase {

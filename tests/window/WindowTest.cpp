@@ -31,7 +31,7 @@ class WindowTest : public test::TempWorkDir {
     ResetRoutingState();
     Config = {};
     Audio().Reset();
-    Audio().deviceNames = {{0, "No sound"}, {2, "Tweeters"}};
+    Audio().devices = {{0, {"No sound", "", 0}}, {2, {"Tweeters", "tweeters", 0}}};
     LatestBlockLength.Take();
   }
   void TearDown() override {
