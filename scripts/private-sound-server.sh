@@ -67,18 +67,26 @@ wait_for() {  # tenths command...
   done
 }
 
-kill_pids() {
-  # Every process we started has its PID in DIR/*.pid: clients first, the servers last.
-  # SIGKILL: they keep nothing worth saving (their state goes with DIR), and on SIGTERM the
-  # PulseAudio daemon and pacat take over a second to leave.
-  for f in "$DIR"/keepalive-*.pid "$DIR"/*.pid; do
+# Stops the process of each PID file given (missing files are skipped) and removes the file.
+# SIGKILL: they keep nothing worth saving (their state goes with DIR), and on SIGTERM the
+# PulseAudio daemon and pacat take over a second to leave.
+kill_pidfiles() {
+  for f in "$@"; do
     [ -f "$f" ] || continue
-    [ "$(basename "$f")" = watchdog.pid ] && [ "${KEEP_WATCHDOG:-0}" = 1 ] && continue
     pid=$(cat "$f")
     kill -KILL "$pid" 2>/dev/null
     n=0
     while alive "$pid" && [ $n -lt 100 ]; do sleep 0.02; n=$((n + 1)); done
     rm -f "$f"
+  done
+}
+
+# Every process we started has its PID in DIR/*.pid: clients first, the servers last.
+kill_pids() {
+  kill_pidfiles "$DIR"/keepalive-*.pid
+  for f in "$DIR"/*.pid; do
+    [ "$(basename "$f")" = watchdog.pid ] && [ "${KEEP_WATCHDOG:-0}" = 1 ] && continue
+    kill_pidfiles "$f"
   done
 }
 
@@ -209,14 +217,7 @@ do_restart() {
   DIR=$(cd "$DIR" && pwd)
   KIND=$(cat "$DIR/kind")
   use_env
-  for f in "$DIR"/keepalive-*.pid "$DIR"/daemon.pid "$DIR"/wireplumber.pid "$DIR"/pipewire.pid; do
-    [ -f "$f" ] || continue
-    pid=$(cat "$f")
-    kill -KILL "$pid" 2>/dev/null
-    n=0
-    while alive "$pid" && [ $n -lt 100 ]; do sleep 0.02; n=$((n + 1)); done
-    rm -f "$f"
-  done
+  kill_pidfiles "$DIR"/keepalive-*.pid "$DIR"/daemon.pid "$DIR"/wireplumber.pid "$DIR"/pipewire.pid
   rm -f "$DIR/run/pipewire-0" "$DIR/run/pipewire-0.lock" "$DIR/run/pulse/native"
   if [ "$KIND" = pipewire ]; then
     launch pipewire pipewire

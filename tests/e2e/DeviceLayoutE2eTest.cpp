@@ -66,20 +66,6 @@ std::string Describe(const std::map<std::string, int>& streams) {
   return text.empty() ? "none" : text;
 }
 
-// dB of `hz` relative to the level it was played at: the median over 100 ms windows, so that a
-// glitch of a loaded machine spoils a window or two, not the verdict.
-double LevelDb(const std::vector<float>& stereo, double hz) {
-  constexpr std::size_t kWindow = MonitorRecorder::kRate / 10;
-  std::vector<double> levels;
-  for (std::size_t from = 0; 2 * (from + kWindow) <= stereo.size(); from += kWindow) {
-    const std::vector<float> window(stereo.begin() + 2 * from, stereo.begin() + 2 * (from + kWindow));
-    levels.push_back(ToneAmplitude(window, hz));
-  }
-  if (levels.empty()) return Db(0);
-  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-  return Db(levels[levels.size() / 2] / kToneLevel);
-}
-
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -145,7 +131,7 @@ Heard Expected(const Layout& layout, const char* sink, bool mainOn) {
 
 void ExpectHeard(const std::vector<float>& samples, Heard heard, const char* sink) {
   SCOPED_TRACE(sink);
-  const double low = LevelDb(samples, 110), high = LevelDb(samples, 4000);
+  const double low = LevelDb(samples, 110, kToneLevel), high = LevelDb(samples, 4000, kToneLevel);
   std::printf("  %s: peak %.1f dBFS, 110 Hz %.1f dB, 4000 Hz %.1f dB\n", sink, Db(Peak(samples)), low, high);
   switch (heard) {
     case Heard::Nothing:

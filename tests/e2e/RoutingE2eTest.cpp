@@ -26,21 +26,6 @@ constexpr float kToneLevel = 0.25f;
 constexpr auto kSettle = 500ms;
 constexpr auto kMeasureFor = 1000ms;
 
-// dB of `hz` in `stereo` relative to the level each input tone was played at: the median over
-// 100 ms windows, so that a glitch of a starved machine (a dropout, or the capture skipping a
-// backlog, which breaks the phase) spoils a window or two and not the verdict on the routing.
-double LevelDb(const std::vector<float>& stereo, double hz) {
-  constexpr std::size_t kWindow = MonitorRecorder::kRate / 10;
-  std::vector<double> levels;
-  for (std::size_t from = 0; 2 * (from + kWindow) <= stereo.size(); from += kWindow) {
-    const std::vector<float> window(stereo.begin() + 2 * from, stereo.begin() + 2 * (from + kWindow));
-    levels.push_back(ToneAmplitude(window, hz));
-  }
-  if (levels.empty()) return Db(0);
-  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-  return Db(levels[levels.size() / 2] / kToneLevel);
-}
-
 // kMeasureFor of what the recorder gets from now on, after kSettle.
 std::vector<float> NextSecond(const MonitorRecorder& recorder) {
   Sleep(kSettle);
@@ -70,7 +55,7 @@ TEST_F(KwelvoxOnDesktop, EachDeviceAndSwitchGetsItsTones) {
   // All switches start off: the second device plays, the main device is silent.
   const std::vector<float> allOff = NextSecond(main);
   const std::vector<float> second = tweeter.Samples(tweeter.Frames() - MonitorRecorder::kRate / 2);
-  const double t110 = LevelDb(second, 110), t4000 = LevelDb(second, 4000);
+  const double t110 = LevelDb(second, 110, kToneLevel), t4000 = LevelDb(second, 4000, kToneLevel);
   std::printf("second device: 4000 Hz %.1f dB, 110 Hz %.1f dB\n", t4000, t110);
   EXPECT_GT(t4000, -3.0);
   EXPECT_GE(t4000 - t110, 30.0);
@@ -92,16 +77,16 @@ TEST_F(KwelvoxOnDesktop, EachDeviceAndSwitchGetsItsTones) {
     SCOPED_TRACE(state.name);
     for (Switch s : state.clicks) Toggle(*window, s);
     const std::vector<float> heard = NextSecond(main);
-    const double wanted = LevelDb(heard, state.expectHz);
+    const double wanted = LevelDb(heard, state.expectHz, kToneLevel);
     std::printf("main device, %s alone: %.0f Hz %.1f dB", state.name, state.expectHz, wanted);
     EXPECT_GT(wanted, -6.0);
     for (double hz : state.absentHz) {
-      const double other = LevelDb(heard, hz);
+      const double other = LevelDb(heard, hz, kToneLevel);
       std::printf(", %.0f Hz %.1f dB", hz, other);
       EXPECT_GE(wanted - other, 20.0) << hz << " Hz";
     }
     if (state.absentHz.empty()) {  // the main channel passes the whole signal
-      const double high = LevelDb(heard, 4000);
+      const double high = LevelDb(heard, 4000, kToneLevel);
       std::printf(", 4000 Hz %.1f dB", high);
       EXPECT_GT(high, -3.0);
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <numbers>
 
+#include "Goertzel.h"
+
 namespace kwelvox::test {
 
 namespace {
@@ -65,6 +67,18 @@ float Peak(const std::vector<float>& stereo, std::size_t fromFrame, std::size_t 
     peak = std::max(peak, std::fabs(stereo[i]));
   }
   return peak;
+}
+
+double LevelDb(const std::vector<float>& stereo, double hz, float playedLevel) {
+  constexpr std::size_t kWindow = 48000 / 10;
+  std::vector<double> levels;
+  for (std::size_t from = 0; 2 * (from + kWindow) <= stereo.size(); from += kWindow) {
+    const std::vector<float> window(stereo.begin() + 2 * from, stereo.begin() + 2 * (from + kWindow));
+    levels.push_back(engine::testing::ToneAmplitude(window, hz));
+  }
+  if (levels.empty()) return engine::testing::Db(0);
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return engine::testing::Db(levels[levels.size() / 2] / playedLevel);
 }
 
 }  // namespace kwelvox::test

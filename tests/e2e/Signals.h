@@ -22,4 +22,9 @@ std::vector<float> Bursts(int count, double hz, double onSeconds, double everySe
 std::vector<std::size_t> Onsets(const std::vector<float>& stereo, float threshold, std::size_t quietFrames);
 float Peak(const std::vector<float>& stereo, std::size_t fromFrame = 0, std::size_t toFrame = SIZE_MAX);
 
+// dB of `hz` in `stereo` relative to `playedLevel`, the amplitude it was played at: the median
+// over 100 ms windows, so that a glitch of a starved machine (a dropout, or the capture skipping
+// a backlog, which breaks the phase) spoils a window or two and not the verdict on the routing.
+double LevelDb(const std::vector<float>& stereo, double hz, float playedLevel);
+
 }  // namespace kwelvox::test
