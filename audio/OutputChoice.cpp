@@ -1,5 +1,7 @@
 #include "audio/OutputChoice.h"
 
+#include "config/Config.h"
+
 namespace kwelvox {
 
 namespace {
@@ -7,6 +9,12 @@ namespace {
 // devices); far more outputs than any sound server lists.
 constexpr int kMaxDevices = 1024;
 }  // namespace
+
+OutputSetting MainOutputSetting() { return {"out1", "device", Config.device, "device_name", DeviceNames.device_name}; }
+
+OutputSetting SecondOutputSetting() {
+  return {"out2", "tweeter", Config.tweeter, "tweeter_name", DeviceNames.tweeter_name};
+}
 
 int ResolveDevice(int number, const std::string& serverName) {
   if (serverName.empty()) return number;

@@ -4,6 +4,7 @@
 // server's list and shift when devices come and go. And the feedback guard: the default
 // output is what Kwelvox captures, so no output ever plays on it.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,19 @@ inline constexpr int kNoDevice = -2;
 
 // Follows the name in the caption of an output that the guard keeps silent.
 inline constexpr std::string_view kCapturedMark = " (captured)";
+
+// One output as cfg.ini sets it: what its caption and the messages about it are made of.
+struct OutputSetting {
+  const char* label;  // "out1", "out2"
+  const char* numberKey;
+  std::int32_t number;
+  const char* nameKey;
+  const std::string& name;
+};
+
+// The main and the second output, from Config and DeviceNames as read.
+OutputSetting MainOutputSetting();
+OutputSetting SecondOutputSetting();
 
 // The device number of an output set to `number` and `serverName`. With a name: the first of
 // devices 1.. whose BASS_DEVICEINFO::driver it is, kNoDevice when none is (a name that is not

@@ -15,15 +15,6 @@ HSTREAM MakePushStream() {
   return BASS_StreamCreate(static_cast<DWORD>(Config.freq), 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
 }
 
-// One output as cfg.ini sets it, for its caption and what the user is told about it.
-struct OutputSetting {
-  const char* label;  // "out1", "out2"
-  const char* numberKey;
-  std::int32_t number;
-  const char* nameKey;
-  const std::string& name;
-};
-
 // Looks the output's device up into DeviceInfo, captions it and says why it will stay silent
 // where it will. Returns the device to open: kNoDevice for the captured one.
 int LookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*setCaption)(const std::string&),
@@ -65,8 +56,7 @@ void OpenOutputDevices(RoutingHost& host) {
   // stream on it plays, so a second device that the guard turns away below has opened nothing.
   if (second) BASS_Init(secondDevice, freq, 0, win, nullptr);
 
-  const OutputSetting out1{"out1", "device", Config.device, "device_name", DeviceNames.device_name};
-  const OutputSetting out2{"out2", "tweeter", Config.tweeter, "tweeter_name", DeviceNames.tweeter_name};
+  const OutputSetting out1 = MainOutputSetting(), out2 = SecondOutputSetting();
   mainDevice = LookUp(host, out1, &RoutingHost::SetMainDeviceCaption, mainDevice);
   if (second) secondDevice = LookUp(host, out2, &RoutingHost::SetSecondDeviceCaption, secondDevice);
 

@@ -24,14 +24,6 @@ namespace kwelvox::cli {
 
 namespace {
 
-struct OutputSetting {
-  const char* label;  // "out1", "out2"
-  const char* numberKey;
-  std::int32_t number;
-  const char* nameKey;
-  const std::string& name;
-};
-
 // The number -1 stands for: the device that carries the default flag.
 int NumberOfDefault() {
   BASS_DEVICEINFO info{};
@@ -84,9 +76,9 @@ void DescribeDevices() {
   engine::Engine::Install(std::make_unique<engine::Engine>(std::move(backend)));
   if (!connected) std::cerr << "kwelvox-cli check: no sound server reachable: only device 0 is there\n";
 
-  Describe({"out1", "device", Config.device, "device_name", DeviceNames.device_name});
+  Describe(MainOutputSetting());
   if (HasSecondDevice())
-    Describe({"out2", "tweeter", Config.tweeter, "tweeter_name", DeviceNames.tweeter_name});
+    Describe(SecondOutputSetting());
   else
     std::cerr << "out2: tweeter=" << Config.tweeter << " -> none\n";
   engine::Engine::Install(nullptr);

@@ -23,7 +23,6 @@ namespace kwelvox::test {
 namespace {
 
 using engine::testing::Db;
-using engine::testing::ToneAmplitude;
 using namespace std::chrono_literals;
 
 constexpr float kToneLevel = 0.25f;
