@@ -28,13 +28,16 @@ constexpr std::int32_t BASS_BFX_BQF_LOWPASS = 0;
 constexpr std::int32_t BASS_BFX_BQF_HIGHPASS = 1;
 constexpr std::int32_t BASS_BFX_BQF_LOWSHELF = 7;
 constexpr DWORD BASS_WASAPI_SAMPLES = 0x20;
-constexpr DWORD BASS_DEVICE_DEFAULT = 2;  // BASS_DEVICEINFO flags: the server's default output
+// BASS_DEVICEINFO flags.
+constexpr DWORD BASS_DEVICE_ENABLED = 1;  // the device is there now
+constexpr DWORD BASS_DEVICE_DEFAULT = 2;  // the server's default output
+constexpr DWORD BASS_DEVICE_INIT = 4;     // initialised (its name and default flag are as they were then)
 constexpr int kLoopbackDevice = -3;       // the default output's loopback
 
 struct BASS_DEVICEINFO {
   const char* name;    // device description; stays valid for the whole process
   const char* driver;  // the server's own name for the device (sink name); null for "No sound"
-  DWORD flags;         // BASS_DEVICE_DEFAULT or 0
+  DWORD flags;         // BASS_DEVICE_* bits
 };
 
 struct BASS_BFX_BQF {

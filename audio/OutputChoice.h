@@ -19,6 +19,9 @@ inline constexpr int kNoDevice = -2;
 // Follows the name in the caption of an output that the guard keeps silent.
 inline constexpr std::string_view kCapturedMark = " (captured)";
 
+// Follows the name in the caption of an output whose device is away for now.
+inline constexpr std::string_view kMissingMark = " (missing)";
+
 // One output as cfg.ini sets it: what its caption and the messages about it are made of.
 struct OutputSetting {
   const char* label;  // "out1", "out2"

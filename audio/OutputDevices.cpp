@@ -11,6 +11,16 @@ std::string DeviceCaption(const char* prefix, const char* name) { return std::st
 
 namespace {
 
+// An output whose device may come and go: its number, its caption as set at start-up and
+// whether the mark is on it now.
+struct WatchedOutput {
+  int device = kNoDevice;
+  std::string caption;
+  void (RoutingHost::*setCaption)(const std::string&) = nullptr;
+  bool markedMissing = false;
+};
+WatchedOutput gWatched[2];
+
 HSTREAM MakePushStream() {
   return BASS_StreamCreate(static_cast<DWORD>(Config.freq), 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
 }
@@ -23,6 +33,7 @@ int LookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*s
   const bool captured = found && IsCaptured(DeviceInfo);
   const std::string caption = DeviceCaption((std::string(output.label) + ":").c_str(), DeviceInfo.name);
   (host.*setCaption)(captured ? caption + std::string(kCapturedMark) : caption);
+  if (found && !captured) gWatched[setCaption == &RoutingHost::SetMainDeviceCaption ? 0 : 1] = {device, caption, setCaption};
 
   const std::string who = std::string("kwelvox: ") + output.label;
   if (captured) {
@@ -85,6 +96,25 @@ void OpenOutputDevices(RoutingHost& host) {
   BASS_ChannelSetAttribute(MainStream, BASS_ATTRIB_VOL, 0.0f);
   BASS_ChannelSetAttribute(Fx1Stream, BASS_ATTRIB_VOL, 0.0f);
   if (HasFx2Stream()) BASS_ChannelSetAttribute(Fx2Stream, BASS_ATTRIB_VOL, 0.0f);
+
+  // An output without streams plays nothing whatever its device does: nothing to watch.
+  if (MainStream == 0) gWatched[0] = {};
+  if (TweeterStream == 0) gWatched[1] = {};
+}
+
+void RefreshDeviceCaptions(RoutingHost& host) {
+  for (WatchedOutput& output : gWatched) {
+    if (!output.setCaption) continue;
+    BASS_DEVICEINFO info{};
+    const bool missing = !BASS_GetDeviceInfo(output.device, &info) || !(info.flags & BASS_DEVICE_ENABLED);
+    if (missing == output.markedMissing) continue;
+    output.markedMissing = missing;
+    (host.*output.setCaption)(missing ? output.caption + std::string(kMissingMark) : output.caption);
+  }
+}
+
+void ForgetWatchedOutputs() {
+  for (WatchedOutput& output : gWatched) output = {};
 }
 
 }  // namespace kwelvox

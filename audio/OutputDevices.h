@@ -12,6 +12,14 @@ namespace kwelvox {
 // Window's thread, after ReadConfig.
 void OpenOutputDevices(RoutingHost& host);
 
+// Window's thread, from time to time once started: an output whose device is away now (unplugged,
+// or the sound server gone) gets " (missing)" after its caption, taken off again when the
+// device is back. Only outputs that got streams are watched; asking costs no server round trip.
+void RefreshDeviceCaptions(RoutingHost& host);
+
+// Forgets the outputs watched (ResetRoutingState).
+void ForgetWatchedOutputs();
+
 // "out1:"/"out2:" followed directly by the name; a null name counts as empty.
 std::string DeviceCaption(const char* prefix, const char* name);
 

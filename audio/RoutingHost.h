@@ -1,6 +1,7 @@
 #pragma once
 // What the routing needs from the window it runs in. The window implements it; tests and
-// offline renders pass their own. Called on the window's thread during start-up only.
+// offline renders pass their own. Called on the window's thread: during start-up, and for the
+// captions later whenever a device comes or goes (RefreshDeviceCaptions).
 
 #include <string>
 

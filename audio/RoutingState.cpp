@@ -1,5 +1,7 @@
 #include "audio/RoutingState.h"
 
+#include "audio/OutputDevices.h"
+
 namespace kwelvox {
 
 HSTREAM MainStream = 0;
@@ -29,6 +31,7 @@ void ResetRoutingState() {
   Fx1Pitch = Fx2Pitch = {};
   MainShelfFx = MainLowpassFx = TweeterHighpassFx = Fx1LowpassFx = Fx1ShelfFx = Fx2LowpassFx = Fx2ShelfFx = 0;
   Fx1PitchFx = Fx2PitchFx = 0;
+  ForgetWatchedOutputs();
 }
 
 }  // namespace kwelvox

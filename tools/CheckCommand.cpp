@@ -66,7 +66,7 @@ void Describe(const OutputSetting& output) {
 void DescribeDevices() {
 #if KWELVOX_WITH_PULSE
   backends::PulseOptions options;
-  options.realtimeThread = false;  // a look-up plays nothing
+  options.carriesAudio = false;  // a look-up plays nothing
   auto backend = std::make_unique<backends::PulseBackend>(options);
   const bool connected = backend->Connected();
 #else

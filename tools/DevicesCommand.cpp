@@ -57,7 +57,7 @@ int RunDevices(std::span<const std::string_view> args) {
 
 #if KWELVOX_WITH_PULSE
   backends::PulseOptions options;
-  options.realtimeThread = false;  // a listing plays nothing
+  options.carriesAudio = false;  // a listing plays nothing
   backends::PulseBackend backend(options);
   const std::vector<engine::OutputInfo> outputs = backend.Outputs();
   const bool connected = backend.Connected();

@@ -23,6 +23,9 @@ constexpr QPoint kStoredPosition{479, 247};
 // How often the window's thread picks up the capture thread's latest block length.
 constexpr int kHandOverPollMs = 40;
 
+// How often the captions are checked against the devices that are there now.
+constexpr int kDeviceWatchMs = 250;
+
 // Controls keep their place and grow to fit their caption.
 void AutoSize(QWidget* control) { control->resize(control->sizeHint().expandedTo(QSize(1, 1))); }
 }  // namespace
@@ -38,6 +41,8 @@ TForm1::TForm1(QWidget* parent) : TForm(parent), ui_(std::make_unique<Ui::TForm1
   // The capture thread never touches a widget: it posts into a mailbox that this timer empties.
   connect(&handOverTimer_, &QTimer::timeout, this, &TForm1::ShowLatestBlockLength);
   handOverTimer_.start(kHandOverPollMs);
+  connect(&deviceWatchTimer_, &QTimer::timeout, this, &TForm1::WatchDevices);
+  deviceWatchTimer_.start(kDeviceWatchMs);
 
   DoCreate();
 }
@@ -49,6 +54,7 @@ void TForm1::FormCreate() {
   OpenOutputDevices(*this);
   SetEffectChains();
   StartCapture();
+  started_ = true;
 }
 
 void TForm1::CheckBox1Change() { SetChannelSwitch(MainStream, CheckBox1->isChecked()); }
@@ -65,6 +71,10 @@ void TForm1::SetMainDeviceCaption(const std::string& text) {
 void TForm1::SetSecondDeviceCaption(const std::string& text) {
   Label5->setText(QString::fromStdString(text));
   AutoSize(Label5);
+}
+
+void TForm1::WatchDevices() {
+  if (started_) RefreshDeviceCaptions(*this);
 }
 
 void TForm1::ShowLatestBlockLength() {

@@ -37,9 +37,12 @@ class TForm1 : public TForm, private RoutingHost {
   void SetMainDeviceCaption(const std::string& text) override;
   void SetSecondDeviceCaption(const std::string& text) override;
   void ShowLatestBlockLength();
+  void WatchDevices();
 
   std::unique_ptr<Ui::TForm1> ui_;
   QTimer handOverTimer_;
+  QTimer deviceWatchTimer_;
+  bool started_ = false;
 };
 
 // The one main window; set before its creation handler runs and never cleared.

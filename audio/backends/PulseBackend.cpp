@@ -1,27 +1,40 @@
 #include "audio/backends/PulseBackend.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "audio/backends/PulseLoopbackPort.h"
 #include "audio/backends/PulsePlaybackPort.h"
+#include "audio/backends/PulseSupervisor.h"
 
 namespace kwelvox::backends {
 
-PulseBackend::PulseBackend(const PulseOptions& options) : connection_(PulseConnection::Connect(options)) {}
+PulseBackend::PulseBackend(const PulseOptions& options) : supervisor_(PulseSupervisor::Start(options)) {}
 
-PulseBackend::~PulseBackend() = default;
+// Ports still open keep the supervisor's state, but nothing tends them any more.
+PulseBackend::~PulseBackend() { supervisor_->Stop(); }
 
 std::string PulseBackend::Name() const { return "PulseAudio"; }
 
 bool PulseBackend::Connected() const {
-  if (!connection_) return false;
-  PulseConnection::Lock lock(*connection_);
-  return connection_->Alive();
+  std::shared_ptr<PulseConnection> connection;
+  {
+    std::lock_guard lock(supervisor_->Mutex());
+    connection = supervisor_->Connection();
+  }
+  if (!connection) return false;
+  PulseConnection::Lock lock(*connection);
+  return connection->Alive();
 }
 
 std::optional<PulseServerState> PulseBackend::Query() const {
-  if (!connection_) return std::nullopt;
-  return connection_->QueryServer();
+  std::shared_ptr<PulseConnection> connection;
+  {
+    std::lock_guard lock(supervisor_->Mutex());
+    connection = supervisor_->Connection();
+  }
+  if (!connection) return std::nullopt;
+  return connection->QueryServer();
 }
 
 std::vector<engine::OutputInfo> PulseBackend::Outputs() {
@@ -45,23 +58,17 @@ std::unique_ptr<engine::Port> PulseBackend::OpenPlayback(const engine::PlaybackR
   } else if (request.outputIndex >= 0 && static_cast<std::size_t>(request.outputIndex) < server->sinks.size()) {
     sinkName = server->sinks[static_cast<std::size_t>(request.outputIndex)].name;
   }
-  const std::string number = request.outputIndex == -1 ? "-1" : std::to_string(request.outputIndex + 1);
+  const std::string label =
+      "output " + (request.outputIndex == -1 ? std::string("-1") : std::to_string(request.outputIndex + 1));
   if (sinkName.empty()) {
-    std::fprintf(stderr, "kwelvox: output %s: the server has no such output\n", number.c_str());
+    std::fprintf(stderr, "kwelvox: %s: the server has no such output\n", label.c_str());
     return nullptr;
   }
-  const PulseSink* sink = nullptr;
-  for (const PulseSink& s : server->sinks) sink = s.name == sinkName ? &s : sink;
-  const std::string description = sink ? sink->description : "";
-  auto port = PulsePlaybackPort::Open(connection_, sinkName, request.rate, request.bufferFrames, source);
-  if (port) {
-    std::fprintf(stderr, "kwelvox: output %s %s \"%s\" opened\n", number.c_str(), sinkName.c_str(),
-                 description.c_str());
-  } else {
-    std::fprintf(stderr, "kwelvox: output %s %s \"%s\": the server refused the stream\n", number.c_str(),
-                 sinkName.c_str(), description.c_str());
-  }
-  return port;
+  std::string description;
+  for (const PulseSink& s : server->sinks)
+    if (s.name == sinkName) description = s.description;
+  return PulsePlaybackPort::Open(supervisor_, label, sinkName, description, request.rate, request.bufferFrames,
+                                 source);
 }
 
 std::unique_ptr<engine::Port> PulseBackend::OpenLoopback(const engine::CaptureRequest& request,
@@ -69,15 +76,7 @@ std::unique_ptr<engine::Port> PulseBackend::OpenLoopback(const engine::CaptureRe
   const std::optional<PulseServerState> server = Query();
   if (!server) return nullptr;
   for (const PulseSink& s : server->sinks) {
-    if (s.name != server->defaultSink) continue;
-    auto port = PulseLoopbackPort::Open(connection_, s.monitorSource, request, sink);
-    if (port) {
-      std::fprintf(stderr, "kwelvox: capturing what %s \"%s\" plays, in blocks of %d frames\n", s.name.c_str(),
-                   s.description.c_str(), port->PeriodFrames());
-    } else {
-      std::fprintf(stderr, "kwelvox: cannot capture %s: the server refused the stream\n", s.monitorSource.c_str());
-    }
-    return port;
+    if (s.name == server->defaultSink) return PulseLoopbackPort::Open(supervisor_, request, sink, s);
   }
   std::fprintf(stderr, "kwelvox: nothing to capture: the server has no default output\n");
   return nullptr;

@@ -1,13 +1,14 @@
 #pragma once
 // The engine's Backend on a PulseAudio server (or PipeWire's pulse server).
 //
-// Connects once, in the constructor, within options.connectTimeout (a refused connection
-// fails at once). Without a server, or once the server has gone away, it stays offline:
-// Outputs() is empty, Open* return null and ports already open fall silent. It does not
-// reconnect; restarting the program picks up a new server.
+// Connects in the constructor, within options.connectTimeout (a refused connection fails at
+// once). Its ports stay valid whatever the server does: PulseSupervisor keeps each on its own
+// sink and the capture on the default output's monitor, across the server going away and
+// coming back, sinks unplugged and plugged again, and changes of the default. While the server
+// is away, Outputs() is empty, Open* return null and the ports are silent.
 //
 // Threads: every method on the control thread (see engine/Backend.h). Render and Captured run
-// on the libpulse mainloop thread this backend owns.
+// on the thread of the connection there is at the time, one at a time.
 
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 
 namespace kwelvox::backends {
 
+class PulseSupervisor;
+
 class PulseBackend final : public engine::Backend {
  public:
   explicit PulseBackend(const PulseOptions& options = PulseOptions{});
@@ -27,10 +30,10 @@ class PulseBackend final : public engine::Backend {
   std::string Name() const override;
   // Sinks in server index order: name = description, id = sink name.
   std::vector<engine::OutputInfo> Outputs() override;
-  // outputIndex -1: the default sink, resolved to its name now and pinned to it.
+  // outputIndex -1: the default sink, resolved to its name now and kept to it.
   std::unique_ptr<engine::Port> OpenPlayback(const engine::PlaybackRequest& request,
                                              engine::RenderSource& source) override;
-  // The monitor of the default sink, resolved now and pinned to it.
+  // The monitor of the default sink; it follows the default from then on.
   std::unique_ptr<engine::Port> OpenLoopback(const engine::CaptureRequest& request, engine::CaptureSink& sink) override;
 
   // True while the server connection is up.
@@ -39,7 +42,7 @@ class PulseBackend final : public engine::Backend {
  private:
   std::optional<PulseServerState> Query() const;
 
-  std::shared_ptr<PulseConnection> connection_;
+  std::shared_ptr<PulseSupervisor> supervisor_;
 };
 
 }  // namespace kwelvox::backends

@@ -131,7 +131,7 @@ bool PulseConnection::Start() {
     };
     WaitUntil(settled, options_.connectTimeout);
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) return false;
-    if (options_.realtimeThread) audioThread = MainloopThreadId(*this);
+    if (options_.carriesAudio) audioThread = MainloopThreadId(*this);
   }
   // Without the lock: asking RealtimeKit takes bus round trips, and the loop keeps running
   // meanwhile. No stream exists yet, so no audio is played at normal priority.
@@ -139,8 +139,8 @@ bool PulseConnection::Start() {
     const ThreadPriority priority = PromoteThread(audioThread);
     std::fprintf(stderr, "%s\n", DescribeThreadPriority(kThreadName, priority).c_str());
   }
-  // The program's own connection says where it is; look-ups (realtimeThread off) stay quiet.
-  if (options_.realtimeThread) {
+  // The program's own connection says where it is; look-ups stay quiet.
+  if (options_.carriesAudio) {
     if (const std::optional<PulseServerState> state = QueryServer()) {
       Lock lock(*this);
       const char* where = pa_context_get_server(context_);
@@ -155,6 +155,7 @@ PulseConnection::~PulseConnection() {
   if (context_) {
     if (threadRunning_) pa_threaded_mainloop_lock(mainloop_);
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     if (threadRunning_) pa_threaded_mainloop_unlock(mainloop_);
@@ -169,7 +170,37 @@ bool PulseConnection::Alive() const { return pa_context_get_state(context_) == P
 
 void PulseConnection::Wake() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
-void PulseConnection::OnContextState(pa_context*, void* self) { static_cast<PulseConnection*>(self)->Wake(); }
+void PulseConnection::Notify() {
+  Wake();
+  if (options_.onChange) options_.onChange();
+}
+
+void PulseConnection::OnContextState(pa_context* context, void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+    connection->Wake();
+  } else {
+    connection->Notify();
+  }
+}
+
+namespace {
+
+void OnSubscription(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
+  // A sink's volume or a port changing says nothing about where we play or capture.
+  const int facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const int type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  const bool sinkCameOrWent = facility == PA_SUBSCRIPTION_EVENT_SINK && type != PA_SUBSCRIPTION_EVENT_CHANGE;
+  if (sinkCameOrWent || facility == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<PulseConnection*>(self)->Notify();
+}
+
+}  // namespace
+
+bool PulseConnection::Subscribe() {
+  pa_context_set_subscribe_callback(context_, &OnSubscription, this);
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  return Complete(pa_context_subscribe(context_, mask, &PulseConnection::WakeOnSuccess, this));
+}
 
 bool PulseConnection::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   if (done()) return true;
@@ -213,6 +244,10 @@ std::optional<PulseServerState> PulseConnection::QueryServer() {
 }
 
 void PulseConnection::WakeOnStreamSuccess(pa_stream*, int, void* connection) {
+  static_cast<PulseConnection*>(connection)->Wake();
+}
+
+void PulseConnection::WakeOnSuccess(pa_context*, int, void* connection) {
   static_cast<PulseConnection*>(connection)->Wake();
 }
 

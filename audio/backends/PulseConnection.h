@@ -8,11 +8,11 @@
 // audio callbacks never wait behind a control call for longer than a request takes to queue.
 // No method may be called from a libpulse callback: waiting there would stop the very loop
 // that has to deliver the answer. Once connected, Connect asks for real-time scheduling for the
-// mainloop thread from the calling thread (see PulseOptions::realtimeThread).
+// mainloop thread from the calling thread (see PulseOptions::carriesAudio).
 //
 // Lifetime: ports keep the connection alive through a shared_ptr, so the server connection
 // and the mainloop thread outlive every stream on them, whatever order the owners go in.
-// A server that goes away leaves the connection dead for good: there is no reconnect.
+// A server that goes away leaves the connection dead for good; PulseSupervisor makes a new one.
 
 #include <chrono>
 #include <cstddef>
@@ -35,9 +35,14 @@ struct PulseOptions {
   std::string clientName = "Kwelvox";
   std::chrono::milliseconds connectTimeout{3000};  // a server that accepts but never answers
   std::chrono::milliseconds requestTimeout{2000};  // any one request once connected
-  // Ask for real-time scheduling for the mainloop thread once connected (RealtimePriority.h)
-  // and say on stderr what was granted. Off for a connection that never carries audio.
-  bool realtimeThread = true;
+  // A connection that plays and captures: its mainloop thread asks for real-time scheduling
+  // once connected (RealtimePriority.h), it says on stderr where it connected and what was
+  // granted, and PulseBackend keeps it connected (PulseSupervisor). Off for a look-up.
+  bool carriesAudio = true;
+  // Called on the mainloop thread when something the supervisor watches changes: the
+  // connection fails, a sink comes or goes, the server's default changes (once Subscribe has
+  // been called), a stream is lost (PulseConnection::Notify). Must not block.
+  std::function<void()> onChange;
 };
 
 struct PulseSink {
@@ -95,8 +100,17 @@ class PulseConnection {
   // Wakes WaitUntil; any thread (on the mainloop thread from callbacks).
   void Wake();
 
+  // Wakes WaitUntil and calls options.onChange; any thread.
+  void Notify();
+
+  // Lock held. Asks the server to report sinks coming and going and changes of its default
+  // (they reach options.onChange). False when it refused or did not answer.
+  bool Subscribe();
+
   // A stream operation's completion callback; `connection` is the PulseConnection to wake.
   static void WakeOnStreamSuccess(pa_stream*, int success, void* connection);
+  // The same for a context operation.
+  static void WakeOnSuccess(pa_context*, int success, void* connection);
 
   pa_context* Context() const { return context_; }
   pa_threaded_mainloop* Mainloop() const { return mainloop_; }

@@ -1,100 +1,87 @@
 #pragma once
-// The loopback capture: a record stream on the monitor of the default sink, resolved when it
-// is opened and pinned there (PA_STREAM_DONT_MOVE). Pinned because if that sink goes away the
-// server would otherwise move us to the new default's monitor, which may well be one of our own
-// outputs: we would capture our own playback. A lost monitor leaves the capture silent
-// (Captured is not called again); it is not reopened.
+// The loopback capture as the engine sees it: a port that stays valid while its stream comes
+// and goes. It captures the monitor of the server's default output, and PulseSupervisor moves
+// it when the default changes, except onto one of our own outputs: captured there, our
+// playback would be played again, louder each round, so the capture waits instead until the
+// default is somewhere safe. When the server goes away it falls silent and resumes once back.
 //
-// What the server delivers goes to CaptureSink::Captured from the mainloop thread in blocks
-// of exactly PeriodFrames(): the period asked for, but never less than 5 ms nor less than the
-// fragment the server granted (so up to one period is held back). The backlog is bounded:
-// CaptureLag measures it, CaptureBacklog discards the oldest frames once it passes the
-// request's backlogFrames (the playback buffer) + 2 periods, down to bufferFrames (at least a
-// period). Every discarded frame is counted. Holes in the stream (no data) are dropped and
-// counted. Once Captured returns false, data is still read and dropped (the stream is not
-// stopped inside its own callback) but no longer delivered.
+// Blocks reach CaptureSink::Captured on the mainloop thread (see PulseCaptureStream). Once
+// Captured returns false the port delivers nothing more, whatever streams follow.
 //
-// Threads: construct, Start and destroy on the control thread, never inside Captured. The
-// destructor returns only after the last Captured call has returned.
+// Threads: Open, Start and destruction on the engine's control thread, never inside Captured;
+// the stream is replaced on the supervisor's thread under its mutex. Any thread may read
+// GetStats, Present and the period figures.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "audio/backends/CaptureBacklog.h"
-#include "audio/backends/CaptureLag.h"
-#include "audio/backends/PulseConnection.h"
+#include "audio/backends/PulseCaptureStream.h"
 #include "audio/engine/Backend.h"
-
-struct pa_stream;
 
 namespace kwelvox::backends {
 
-class PulseLoopbackPort final : public engine::Port {
+class PulseSupervisor;
+
+class PulseLoopbackPort final : public engine::Port, private engine::CaptureSink {
  public:
   struct Stats {
-    std::uint64_t deliveredFrames = 0;  // handed to Captured
+    std::uint64_t deliveredFrames = 0;  // handed to Captured, every stream counted
     std::uint64_t drainedFrames = 0;    // discarded to bound the backlog
     std::uint64_t holeFrames = 0;       // holes in the stream, dropped
     std::uint64_t blocks = 0;           // Captured calls
     int lastBlockFrames = 0;
     int backlogFrames = 0;  // at the last fragment, before it was delivered
     int maxBacklogFrames = 0;
-    bool lost = false;  // the monitor or the server went away
+    bool lost = false;  // no stream now: the monitor or the server is away, or capture waits
   };
 
-  // Null when the stream cannot be created on `sourceName`.
-  static std::unique_ptr<PulseLoopbackPort> Open(std::shared_ptr<PulseConnection> connection,
-                                                 const std::string& sourceName, const engine::CaptureRequest& request,
-                                                 engine::CaptureSink& sink);
+  // Opens a stream on `sinkName`'s monitor now and hands the port to the supervisor; null
+  // when that fails.
+  static std::unique_ptr<PulseLoopbackPort> Open(std::shared_ptr<PulseSupervisor> supervisor,
+                                                 const engine::CaptureRequest& request, engine::CaptureSink& sink,
+                                                 const PulseSink& captured);
   ~PulseLoopbackPort() override;
 
   bool Start() override;
+  bool Present() const override { return present_.load(std::memory_order_relaxed); }
+  std::uint64_t LostFrames() const noexcept override;
 
-  // Any thread.
   Stats GetStats() const;
-  const std::string& SourceName() const { return sourceName_; }
-  int BoundFrames() const { return backlog_.Bound(); }
-  // Frames per delivered block; fixed once opened.
-  int PeriodFrames() const { return periodFrames_; }
-  // The fragment size the server granted, frames.
-  int GrantedFragmentFrames() const { return grantedFragmentFrames_; }
+  // The monitor captured now; empty while there is none. Takes the supervisor's mutex.
+  std::string SourceName() const;
+  int BoundFrames() const { return boundFrames_.load(std::memory_order_relaxed); }
+  // Frames per delivered block, as the current stream delivers them.
+  int PeriodFrames() const { return periodFrames_.load(std::memory_order_relaxed); }
+  // The fragment size the server granted the current stream, frames.
+  int GrantedFragmentFrames() const { return grantedFragmentFrames_.load(std::memory_order_relaxed); }
 
-  static constexpr int kMinPeriodMs = 5;
+  // --- The supervisor's side: its mutex held. ---
+  // The sink whose monitor is captured; empty while there is no stream.
+  const std::string& CapturedSink() const { return capturedSink_; }
+  bool HasStream() const { return stream_ != nullptr; }
+  bool StreamLost() const { return stream_ && stream_->Lost(); }
+  bool OpenStream(const std::shared_ptr<PulseConnection>& connection, const PulseSink& sink);
+  void CloseStream();
 
  private:
-  PulseLoopbackPort(std::shared_ptr<PulseConnection> connection, std::string sourceName,
-                    const engine::CaptureRequest& request, engine::CaptureSink& sink);
-  bool Connect();
-  void Drain() noexcept;
-  void Deliver() noexcept;
+  PulseLoopbackPort(std::shared_ptr<PulseSupervisor> supervisor, const engine::CaptureRequest& request,
+                    engine::CaptureSink& sink);
+  bool Captured(const float* data, int frames) noexcept override;
 
-  static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
-  static void OnState(pa_stream* stream, void* self);
-
-  std::shared_ptr<PulseConnection> connection_;
-  std::string sourceName_;
+  std::shared_ptr<PulseSupervisor> supervisor_;
   engine::CaptureRequest request_;
   engine::CaptureSink& sink_;
-  pa_stream* stream_ = nullptr;
-  int periodFrames_;  // set before Start, read-only afterwards
-  int grantedFragmentFrames_ = 0;
-  CaptureBacklog backlog_;      // mainloop thread only
-  CaptureLag lag_;              // mainloop thread only
-  bool delivering_ = true;      // mainloop thread only
-  std::vector<float> staging_;  // one period, sized when opened; mainloop thread only
-  int stagedFrames_ = 0;
-
-  std::atomic<std::uint64_t> deliveredFrames_{0};
-  std::atomic<std::uint64_t> drainedFrames_{0};
-  std::atomic<std::uint64_t> holeFrames_{0};
-  std::atomic<std::uint64_t> blocks_{0};
-  std::atomic<int> lastBlockFrames_{0};
-  std::atomic<int> backlogFrames_{0};
-  std::atomic<int> maxBacklogFrames_{0};
-  std::atomic<bool> lost_{false};
+  CaptureCounters counters_;
+  std::unique_ptr<PulseCaptureStream> stream_;  // supervisor's mutex
+  std::string capturedSink_;                    // supervisor's mutex
+  bool started_ = false;                        // supervisor's mutex
+  std::atomic<bool> refused_{false};            // set by Captured's answer, for good
+  std::atomic<bool> present_{false};
+  std::atomic<int> boundFrames_{0};
+  std::atomic<int> periodFrames_{0};
+  std::atomic<int> grantedFragmentFrames_{0};
 };
 
 }  // namespace kwelvox::backends

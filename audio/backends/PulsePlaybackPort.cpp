@@ -1,134 +1,69 @@
 #include "audio/backends/PulsePlaybackPort.h"
 
-#include <pulse/pulseaudio.h>
+#include <cstdio>
 
-#include <algorithm>
-#include <cstring>
+#include "audio/backends/PulseSupervisor.h"
 
 namespace kwelvox::backends {
 
-PulsePlaybackPort::PulsePlaybackPort(std::shared_ptr<PulseConnection> connection, std::string sinkName,
-                                     engine::RenderSource& source)
-    : connection_(std::move(connection)), sinkName_(std::move(sinkName)), source_(source) {}
+PulsePlaybackPort::PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor, std::string label,
+                                     std::string sinkName, int rate, int bufferFrames, engine::RenderSource& source)
+    : supervisor_(std::move(supervisor)),
+      label_(std::move(label)),
+      sinkName_(std::move(sinkName)),
+      rate_(rate),
+      bufferFrames_(bufferFrames),
+      source_(source) {}
 
-std::unique_ptr<PulsePlaybackPort> PulsePlaybackPort::Open(std::shared_ptr<PulseConnection> connection,
-                                                           const std::string& sinkName, int rate, int bufferFrames,
-                                                           engine::RenderSource& source) {
-  if (!connection || sinkName.empty() || rate <= 0 || bufferFrames <= 0) return nullptr;
-  std::unique_ptr<PulsePlaybackPort> port(new PulsePlaybackPort(std::move(connection), sinkName, source));
-  if (!port->Connect(rate, bufferFrames)) return nullptr;
+std::unique_ptr<PulsePlaybackPort> PulsePlaybackPort::Open(std::shared_ptr<PulseSupervisor> supervisor,
+                                                           const std::string& label, const std::string& sinkName,
+                                                           const std::string& description, int rate,
+                                                           int bufferFrames, engine::RenderSource& source) {
+  if (!supervisor) return nullptr;
+  std::unique_ptr<PulsePlaybackPort> port(
+      new PulsePlaybackPort(supervisor, label, sinkName, rate, bufferFrames, source));
+  std::lock_guard lock(supervisor->Mutex());
+  const std::string who = label + " " + sinkName + " \"" + description + "\"";
+  if (!port->OpenStream(supervisor->Connection())) {
+    std::fprintf(stderr, "kwelvox: %s: the server refused the stream\n", who.c_str());
+    return nullptr;
+  }
+  std::fprintf(stderr, "kwelvox: %s opened\n", who.c_str());
+  supervisor->Add(port.get());
   return port;
 }
 
-bool PulsePlaybackPort::Connect(int rate, int bufferFrames) {
-  PulseConnection::Lock lock(*connection_);
-  if (!connection_->Alive()) return false;
-
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), 2};
-  pa_channel_map map;
-  pa_channel_map_init_stereo(&map);
-  stream_ = pa_stream_new(connection_->Context(), "Kwelvox playback", &format, &map);
-  if (!stream_) return false;
-  pa_stream_set_state_callback(stream_, &PulsePlaybackPort::OnState, this);
-  pa_stream_set_write_callback(stream_, &PulsePlaybackPort::OnWrite, this);
-  pa_stream_set_underflow_callback(stream_, &PulsePlaybackPort::OnUnderflow, this);
-
-  // tlength is the whole latency we ask for (with ADJUST_LATENCY the server sizes the sink's
-  // own buffer from it instead of adding it on top). minreq: the server asks for more once a
-  // quarter of it has played, between 1 and 10 ms, so the buffer never runs low. prebuf of
-  // one request: after an underrun, playback resumes as soon as one request is answered.
-  // maxlength: twice the target; we never write more than asked, it only bounds a mistake.
-  // Without these the client library would use its ~2 s default.
-  const std::uint32_t target = static_cast<std::uint32_t>(bufferFrames);
-  const std::uint32_t minreqFrames =
-      std::clamp<std::uint32_t>(target / 4, std::max(1, rate / 1000), std::max(1, rate / 100));
-  pa_buffer_attr attr;
-  attr.tlength = target * kFrameBytes;
-  attr.minreq = std::min(minreqFrames, target) * kFrameBytes;
-  attr.prebuf = attr.minreq;
-  attr.maxlength = 2 * attr.tlength;
-  attr.fragsize = static_cast<std::uint32_t>(-1);  // record streams only
-
-  // Corked until Start(); the first request is answered with silence, so Start() only has
-  // to uncork. The server's stored volume for the stream applies (nullptr).
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
-  if (pa_stream_connect_playback(stream_, sinkName_.c_str(), &attr, flags, nullptr, nullptr) < 0) return false;
-
-  const bool ready = connection_->WaitUntil(
-      [this] {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      connection_->Options().requestTimeout);
-  if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
-  if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
-    targetFrames_ = static_cast<int>(granted->tlength / kFrameBytes);
-  }
-  return true;
-}
-
 PulsePlaybackPort::~PulsePlaybackPort() {
-  if (!stream_) return;
-  PulseConnection::Lock lock(*connection_);
-  // Callbacks run only on the mainloop thread with this lock held: once they are cleared
-  // here, none of them can start again, and none is running now.
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_write_callback(stream_, nullptr, nullptr);
-  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  std::lock_guard lock(supervisor_->Mutex());
+  supervisor_->Remove(this);
+  CloseStream();
 }
 
 bool PulsePlaybackPort::Start() {
-  PulseConnection::Lock lock(*connection_);
-  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+  std::lock_guard lock(supervisor_->Mutex());
   started_ = true;
-  return connection_->Complete(pa_stream_cork(stream_, 0, &PulseConnection::WakeOnStreamSuccess, connection_.get()));
+  return !stream_ || stream_->Lost() || stream_->Start();
 }
 
 PulsePlaybackPort::Stats PulsePlaybackPort::GetStats() const {
-  return Stats{renderedFrames_.load(std::memory_order_relaxed), underflows_.load(std::memory_order_relaxed),
-               lost_.load(std::memory_order_relaxed)};
+  return Stats{counters_.renderedFrames.load(std::memory_order_relaxed),
+               counters_.underflows.load(std::memory_order_relaxed), !Present()};
 }
 
-// Mainloop thread. Writes straight into the server's memory blocks: no allocation of ours.
-// (libpulse takes them from its shared-memory pool; only if that pool is exhausted does it
-// fall back to malloc, which a stereo stream at these sizes does not reach.)
-void PulsePlaybackPort::Fill(std::size_t bytes) noexcept {
-  while (bytes >= kFrameBytes) {
-    void* data = nullptr;
-    std::size_t size = bytes;
-    if (pa_stream_begin_write(stream_, &data, &size) < 0 || !data) return;
-    size = std::min(size, bytes) / kFrameBytes * kFrameBytes;
-    if (size == 0) {
-      pa_stream_cancel_write(stream_);
-      return;
-    }
-    const int frames = static_cast<int>(size / kFrameBytes);
-    if (started_) {
-      source_.Render(static_cast<float*>(data), frames);
-      renderedFrames_.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_relaxed);
-    } else {
-      std::memset(data, 0, size);
-    }
-    if (pa_stream_write(stream_, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-    bytes -= size;
-  }
+bool PulsePlaybackPort::OpenStream(const std::shared_ptr<PulseConnection>& connection) {
+  CloseStream();  // one stream at a time: Render is never called from two at once
+  std::unique_ptr<PulsePlaybackStream> stream =
+      PulsePlaybackStream::Open(connection, sinkName_, rate_, bufferFrames_, source_, counters_);
+  if (!stream || (started_ && !stream->Start())) return false;
+  targetFrames_.store(stream->TargetFrames(), std::memory_order_relaxed);
+  stream_ = std::move(stream);
+  present_.store(true, std::memory_order_relaxed);
+  return true;
 }
 
-void PulsePlaybackPort::OnWrite(pa_stream*, std::size_t bytes, void* self) {
-  static_cast<PulsePlaybackPort*>(self)->Fill(bytes);
-}
-
-void PulsePlaybackPort::OnState(pa_stream* stream, void* self) {
-  auto* port = static_cast<PulsePlaybackPort*>(self);
-  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) port->lost_.store(true, std::memory_order_relaxed);
-  port->connection_->Wake();
-}
-
-void PulsePlaybackPort::OnUnderflow(pa_stream*, void* self) {
-  static_cast<PulsePlaybackPort*>(self)->underflows_.fetch_add(1, std::memory_order_relaxed);
+void PulsePlaybackPort::CloseStream() {
+  present_.store(false, std::memory_order_relaxed);
+  stream_.reset();
 }
 
 }  // namespace kwelvox::backends

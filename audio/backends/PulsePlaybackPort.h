@@ -1,72 +1,80 @@
 #pragma once
-// One playback stream on one sink, pinned to it.
+// An output as the engine sees it: a playback port that stays valid while its stream comes and
+// goes. It plays on one sink, named when it was opened, and on no other: when the sink or the
+// server goes away the port falls silent, and PulseSupervisor opens a new stream on the sink
+// of that name when it is back (started again if the port was).
 //
-// Opened corked with its whole target buffer filled with silence; Start() uncorks it, and from
-// then on every write request of the server is answered by RenderSource::Render into the
-// server's own memory (pa_stream_begin_write), on the mainloop thread.
-//
-// Pinned (PA_STREAM_DONT_MOVE): when the sink disappears the server kills the stream instead
-// of moving it to the default output, which is the output we capture: moved there, our own
-// playback would be captured and played again, louder each round. A killed stream leaves the
-// port silent: Render is not called again, nothing crashes or waits. It is not reopened.
-//
-// Threads: construct, Start and destroy on the control thread, never inside Render. The
-// destructor returns only after the last Render call has returned.
+// Threads: Open, Start and destruction on the engine's control thread, never inside Render;
+// the stream itself is replaced on the supervisor's thread under its mutex. Any thread may
+// read GetStats and Present.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "audio/backends/PulseConnection.h"
+#include "audio/backends/PulsePlaybackStream.h"
 #include "audio/engine/Backend.h"
 
-struct pa_stream;
-
 namespace kwelvox::backends {
+
+class PulseSupervisor;
 
 class PulsePlaybackPort final : public engine::Port {
  public:
   struct Stats {
-    std::uint64_t renderedFrames = 0;  // frames Render produced
+    std::uint64_t renderedFrames = 0;  // frames Render produced, every stream counted
     std::uint64_t underflows = 0;      // times the server ran out of our data
-    bool lost = false;                 // the sink went away or the server did
+    bool lost = false;                 // no stream now: the sink or the server is away
   };
 
-  // Null when the stream cannot be created on `sinkName` (gone, server gone, no answer).
-  static std::unique_ptr<PulsePlaybackPort> Open(std::shared_ptr<PulseConnection> connection,
-                                                 const std::string& sinkName, int rate, int bufferFrames,
+  // Opens a stream on `sinkName` now and hands the port to the supervisor; null when that
+  // fails. `label` names the output in messages ("output 2").
+  static std::unique_ptr<PulsePlaybackPort> Open(std::shared_ptr<PulseSupervisor> supervisor,
+                                                 const std::string& label, const std::string& sinkName,
+                                                 const std::string& description, int rate, int bufferFrames,
                                                  engine::RenderSource& source);
   ~PulsePlaybackPort() override;
 
+  // False only when the stream there is now refuses to start; a port waiting for its sink
+  // starts when the sink is back.
   bool Start() override;
+  bool Present() const override { return present_.load(std::memory_order_relaxed); }
 
-  // Any thread.
   Stats GetStats() const;
   const std::string& SinkName() const { return sinkName_; }
-  // Frames the server keeps in the stream's own buffer. With ADJUST_LATENCY it hands part of
-  // bufferFrames to the sink's buffer instead (2400 asked: 1680 here, the rest in the sink).
-  int TargetFrames() const { return targetFrames_; }
+  // The stream's own buffer as the server granted it, frames (see PulsePlaybackStream).
+  int TargetFrames() const { return targetFrames_.load(std::memory_order_relaxed); }
+
+  // --- The supervisor's side: its mutex held. ---
+  const std::string& Label() const { return label_; }
+  engine::RenderSource& Source() const { return source_; }
+  bool HasStream() const { return stream_ != nullptr; }
+  bool StreamLost() const { return stream_ && stream_->Lost(); }
+  // A new stream on the sink over `connection`, started when the port is; false when refused.
+  bool OpenStream(const std::shared_ptr<PulseConnection>& connection);
+  void CloseStream();
+  // When a refused sink may be tried again.
+  std::chrono::steady_clock::time_point nextAttempt{};
+  std::chrono::milliseconds retryDelay{0};
+  bool missingSaid = false;
 
  private:
-  PulsePlaybackPort(std::shared_ptr<PulseConnection> connection, std::string sinkName, engine::RenderSource& source);
-  bool Connect(int rate, int bufferFrames);
-  void Fill(std::size_t bytes) noexcept;
+  PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor, std::string label, std::string sinkName,
+                    int rate, int bufferFrames, engine::RenderSource& source);
 
-  static void OnWrite(pa_stream* stream, std::size_t bytes, void* self);
-  static void OnState(pa_stream* stream, void* self);
-  static void OnUnderflow(pa_stream* stream, void* self);
-
-  std::shared_ptr<PulseConnection> connection_;
+  std::shared_ptr<PulseSupervisor> supervisor_;
+  std::string label_;
   std::string sinkName_;
+  int rate_;
+  int bufferFrames_;
   engine::RenderSource& source_;
-  pa_stream* stream_ = nullptr;
-  int targetFrames_ = 0;
-  bool started_ = false;  // guarded by the mainloop lock; read in OnWrite
-
-  std::atomic<std::uint64_t> renderedFrames_{0};
-  std::atomic<std::uint64_t> underflows_{0};
-  std::atomic<bool> lost_{false};
+  PlaybackCounters counters_;
+  std::unique_ptr<PulsePlaybackStream> stream_;  // supervisor's mutex
+  bool started_ = false;                         // supervisor's mutex
+  std::atomic<bool> present_{false};
+  std::atomic<int> targetFrames_{0};
 };
 
 }  // namespace kwelvox::backends

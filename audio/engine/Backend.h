@@ -7,6 +7,7 @@
 // threads of its own; those calls are real-time: they must not block or allocate, and the
 // backend must not hold a lock that a control call can hold long while it makes them.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ class RenderSource {
   virtual ~RenderSource() = default;
   // Fill `frames` stereo frames of `out`; called on the backend's playback thread.
   virtual void Render(float* out, int frames) noexcept = 0;
+  // Frames the source threw away so far (queues full, latency trimmed); any thread.
+  virtual std::uint64_t DroppedFrames() const noexcept { return 0; }
 };
 
 class CaptureSink {
@@ -38,6 +41,11 @@ class Port {
  public:
   virtual ~Port() = default;  // stops the callbacks before returning
   virtual bool Start() = 0;
+  // False while the device or the server behind the port is away: it plays or captures
+  // nothing until the backend has it back. Any thread; never blocks.
+  virtual bool Present() const { return true; }
+  // Captured frames the backend discarded or never got, so far; any thread.
+  virtual std::uint64_t LostFrames() const noexcept { return 0; }
 };
 
 struct PlaybackRequest {

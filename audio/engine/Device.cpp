@@ -14,6 +14,21 @@ void Device::AddStream(Stream* stream) {
   auto next = std::make_unique<StreamList>(streams_.Published());
   next->streams.push_back(stream);
   streams_.Replace(std::move(next));
+  const int n = countedStreams_.load(std::memory_order_relaxed);
+  if (n < kMaxStreams) {
+    counted_[static_cast<std::size_t>(n)].store(stream, std::memory_order_release);
+    countedStreams_.store(n + 1, std::memory_order_release);
+  }
+}
+
+std::uint64_t Device::DroppedFrames() const noexcept {
+  std::uint64_t dropped = 0;
+  const int n = countedStreams_.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    const StreamStats stats = counted_[static_cast<std::size_t>(i)].load(std::memory_order_acquire)->Stats();
+    dropped += stats.droppedOnPush + stats.skippedOnPlay;
+  }
+  return dropped;
 }
 
 void Device::Render(float* out, int frames) noexcept {

@@ -2,6 +2,8 @@
 // An opened output device: mixes its playing streams at the device rate and hands the sum to
 // its port (a sound-server playback stream, the "No sound" clock, or a test's pull).
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -13,11 +15,18 @@ namespace kwelvox::engine {
 
 class Device final : public RenderSource {
  public:
-  Device(int number, int rate) : number_(number), rate_(rate), streams_(std::make_unique<StreamList>()) {}
+  static constexpr int kMaxStreams = 64;
+
+  // `info`: the output as the backend described it when the device was initialised.
+  Device(int number, int rate, OutputInfo info = {})
+      : number_(number), rate_(rate), info_(std::move(info)), streams_(std::make_unique<StreamList>()) {}
   ~Device() override;
 
   int Number() const noexcept { return number_; }
   int Rate() const noexcept { return rate_; }
+  const OutputInfo& Info() const noexcept { return info_; }
+  // Not started yet, or its port is there now.
+  bool Present() const { return !started_ || (port_ && port_->Present()); }
 
   // Control thread.
   void AddStream(Stream* stream);
@@ -28,6 +37,8 @@ class Device final : public RenderSource {
 
   // Playback thread: the mix of the playing streams, never NaN, within full scale.
   void Render(float* out, int frames) noexcept override;
+  // Any thread: what the streams dropped when pushed or skipped to keep latency bounded.
+  std::uint64_t DroppedFrames() const noexcept override;
 
  private:
   struct StreamList {
@@ -35,7 +46,11 @@ class Device final : public RenderSource {
   };
   int number_;
   int rate_;
+  OutputInfo info_;
   RealtimeSwap<StreamList> streams_;
+  // The same streams for readers on other threads (the backend's reports).
+  std::array<std::atomic<Stream*>, kMaxStreams> counted_{};
+  std::atomic<int> countedStreams_{0};
   std::unique_ptr<Port> port_;
   bool started_ = false;
 };

@@ -97,13 +97,17 @@ bool Engine::Init(int device, DWORD freq) {
   std::lock_guard lock(control_);
   if (freq == 0 || freq > kMaxRate) return Select(std::nullopt);
   const int number = Resolve(device);
+  OutputInfo info;
   if (!options_.virtualDevices) {
     if (number < kNoSoundDevice) return Select(std::nullopt);
-    if (number > kNoSoundDevice && static_cast<size_t>(number) > backend_->Outputs().size())
-      return Select(std::nullopt);
+    if (number > kNoSoundDevice) {
+      const auto outputs = backend_->Outputs();
+      if (static_cast<size_t>(number) > outputs.size()) return Select(std::nullopt);
+      info = outputs[static_cast<size_t>(number - 1)];
+    }
   }
   if (devices_.count(number)) return Select(std::nullopt);  // already open: the device is unchanged
-  devices_[number] = std::make_unique<Device>(number, static_cast<int>(freq));
+  devices_[number] = std::make_unique<Device>(number, static_cast<int>(freq), std::move(info));
   lastInitialised_ = number;
   return Select(number);
 }
@@ -114,12 +118,23 @@ bool Engine::GetDeviceInfo(int device, BASS_DEVICEINFO* info) {
   if (options_.virtualDevices) {
     info->name = Intern("Virtual output " + std::to_string(device));
     info->driver = nullptr;
-    info->flags = 0;
+    info->flags = BASS_DEVICE_ENABLED;
     return true;
   }
   if (device == kNoSoundDevice) {  // never the default output, so never the captured one
-    *info = {Intern("No sound"), nullptr, 0};
+    *info = {Intern("No sound"), nullptr, BASS_DEVICE_ENABLED};
     return true;
+  }
+  // An initialised device keeps its number and name, as the server numbered it then; whether it
+  // is there now is its port's to say, and asking costs the server nothing.
+  if (device > kNoSoundDevice) {
+    if (auto it = devices_.find(device); it != devices_.end()) {
+      const Device& d = *it->second;
+      const DWORD flags = BASS_DEVICE_INIT | (d.Present() ? BASS_DEVICE_ENABLED : 0) |
+                          (d.Info().isDefault ? BASS_DEVICE_DEFAULT : 0);
+      *info = {Intern(d.Info().name), Intern(d.Info().id), flags};
+      return true;
+    }
   }
   const auto outputs = backend_->Outputs();
   const int number = Resolve(device);
@@ -129,7 +144,9 @@ bool Engine::GetDeviceInfo(int device, BASS_DEVICEINFO* info) {
     return false;
   }
   const OutputInfo& o = outputs[static_cast<size_t>(number - 1)];
-  *info = {Intern(o.name), Intern(o.id), o.isDefault ? BASS_DEVICE_DEFAULT : 0};
+  const bool open = devices_.count(number) != 0;  // -1 naming an initialised device
+  *info = {Intern(o.name), Intern(o.id),
+           BASS_DEVICE_ENABLED | (o.isDefault ? BASS_DEVICE_DEFAULT : 0) | (open ? BASS_DEVICE_INIT : 0)};
   return true;
 }
 

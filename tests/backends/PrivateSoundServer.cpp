@@ -161,6 +161,33 @@ void PrivateSoundServer::StopServer() {
   EXPECT_EQ(RunProgram({KWELVOX_SERVER_SCRIPT, "stop", dir_}, nullptr, &err), 0) << err;
 }
 
+void PrivateSoundServer::RestartServer() {
+  ASSERT_TRUE(running_);
+  std::string err;
+  ASSERT_EQ(RunProgram({KWELVOX_SERVER_SCRIPT, "restart", dir_}, nullptr, &err), 0) << err;
+}
+
+void PrivateSoundServer::LoadSink(const std::string& name, const std::string& description) {
+  std::string err;
+  ASSERT_EQ(RunProgram({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
+                        "format=float32le", "channels=2", "sink_properties='device.description=\"" + description + "\"'"},
+                       nullptr, &err),
+            0)
+      << err;
+}
+
+void PrivateSoundServer::SetDefaultSink(const std::string& name) {
+  ASSERT_EQ(RunProgram({"pactl", "set-default-sink", name}), 0);
+  // PipeWire's session manager applies it a moment after pactl returns.
+  const bool taken = WaitFor(
+      [&name] {
+        std::string out;
+        return RunProgram({"pactl", "get-default-sink"}, &out) == 0 && out.rfind(name + "\n", 0) == 0;
+      },
+      kPatience);
+  ASSERT_TRUE(taken) << name << " never became the default";
+}
+
 std::string PrivateSoundServer::Path(const std::string& name) const { return dir_ + "/" + name; }
 
 int PrivateSoundServer::ModuleOfSink(const std::string& sinkName) const {

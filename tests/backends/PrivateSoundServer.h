@@ -55,6 +55,13 @@ class PrivateSoundServer : public ::testing::Test {
 
   // Stops the server now (the server going away under the backend).
   void StopServer();
+  // Stops the server and starts it again on the same socket with the same sinks (an update, a
+  // crash and the session bringing it back); returns when the sinks are there again.
+  void RestartServer();
+  // Makes a null sink like the fixture's (a device plugged in again).
+  void LoadSink(const std::string& name, const std::string& description);
+  // Makes `name` the default output and waits until the server has taken it.
+  void SetDefaultSink(const std::string& name);
   // "pulseaudio" or "pipewire".
   const std::string& ServerKind() const { return kind_; }
   bool OnPipeWire() const { return kind_ == "pipewire"; }

@@ -32,6 +32,8 @@ pid_t RecordMonitor(const std::string& sink, const std::string& file) {
   return Spawn(args, file);
 }
 
+constexpr int kFrameBytesForTest = 2 * sizeof(float);
+
 long FileBytes(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 0;
@@ -235,35 +237,57 @@ TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
   EXPECT_GT(sink.Frames(), framesAtStallEnd) << "delivery goes on after the drain";
 }
 
-TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortAndIsNotMovedToTheDefault) {
-  const int module = ModuleOfSink("kwelvox_tweeter");
+bool SinkInputsInclude(const std::string& streamName) {
+  std::string inputs;
+  return RunProgram({"pactl", "list", "sink-inputs"}, &inputs) == 0 && inputs.find(streamName) != std::string::npos;
+}
+
+// Numbers shift when a sink goes: the port keeps to its sink's name, is never moved to the
+// default (which is captured) nor to the sink that took its number, and plays again once a sink
+// of that name is back.
+TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortUntilASinkOfThatNameIsBack) {
+  const int module = ModuleOfSink("kwelvox_main");
   ASSERT_GE(module, 0);
-  const std::string defaultFile = Path("default");
-  const pid_t recorder = RecordMonitor("kwelvox_default", defaultFile);
-  ASSERT_TRUE(WaitFor([&] { return FileBytes(defaultFile) > 0; }, kPatience));
+  const std::string defaultFile = Path("default"), tweeterFile = Path("tweeter");
+  const pid_t defaultRecorder = RecordMonitor("kwelvox_default", defaultFile);
+  const pid_t tweeterRecorder = RecordMonitor("kwelvox_tweeter", tweeterFile);
+  ASSERT_TRUE(WaitFor([&] { return FileBytes(defaultFile) > 0 && FileBytes(tweeterFile) > 0; }, kPatience));
 
   PulseBackend backend;
   ToneSource tone;
-  std::unique_ptr<engine::Port> port = backend.OpenPlayback({2, kRate, 2400}, tone);
+  std::unique_ptr<engine::Port> port = backend.OpenPlayback({1, kRate, 2400}, tone);
   ASSERT_NE(port, nullptr);
-  auto* playback = dynamic_cast<PulsePlaybackPort*>(port.get());
   ASSERT_TRUE(port->Start());
   ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate / 5; }, kPatience));
 
   ASSERT_EQ(RunProgram({"pactl", "unload-module", std::to_string(module)}), 0);
-  ASSERT_TRUE(WaitFor([&] { return playback->GetStats().lost; }, kPatience));
+  ASSERT_TRUE(WaitFor([&] { return !port->Present(); }, kPatience));
+  EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(port.get())->GetStats().lost);
   const std::uint64_t renderedAtLoss = tone.Rendered();
   Sleep(300ms);
-  EXPECT_EQ(tone.Rendered(), renderedAtLoss) << "a lost port renders nothing more";
-  EXPECT_FALSE(port->Start());
+  EXPECT_EQ(tone.Rendered(), renderedAtLoss) << "a port without its sink renders nothing";
+  EXPECT_FALSE(SinkInputsInclude("Kwelvox playback")) << "the stream was moved instead of ended";
+  const std::vector<engine::OutputInfo> shifted = backend.Outputs();
+  ASSERT_EQ(shifted.size(), 2u);
+  EXPECT_EQ(shifted[1].id, "kwelvox_tweeter") << "the tweeter now has the main sink's number";
 
-  std::string inputs;
-  ASSERT_EQ(RunProgram({"pactl", "list", "sink-inputs"}, &inputs), 0);
-  EXPECT_EQ(inputs.find("Kwelvox playback"), std::string::npos) << inputs;
+  LoadSink("kwelvox_main", "Kwelvox Main");
+  const auto replugged = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return port->Present(); }, kPatience)) << "never reopened on the sink that came back";
+  const auto back = std::chrono::steady_clock::now() - replugged;
+  const std::string mainFile = Path("main");
+  const pid_t mainRecorder = RecordMonitor("kwelvox_main", mainFile);
+  ASSERT_TRUE(WaitFor([&] { return FileBytes(mainFile) > static_cast<long>(kRate * kFrameBytesForTest); }, kPatience));
   port.reset();
-  Terminate(recorder);
+  Terminate(mainRecorder);
+  Terminate(defaultRecorder);
+  Terminate(tweeterRecorder);
+
+  std::printf("playing again %lld ms after the sink came back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
+  ExpectTone(MeasureTone(ReadFloats(mainFile), kRate / 10, kRate / 4));
   EXPECT_LT(Peak(ReadFloats(defaultFile)), 1e-6f) << "our tone reached the default output";
-  EXPECT_EQ(backend.Outputs().size(), 2u);
+  EXPECT_LT(Peak(ReadFloats(tweeterFile)), 1e-6f) << "our tone reached the sink that took the number";
 }
 
 TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
@@ -280,12 +304,90 @@ TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
 
   StopServer();
   ASSERT_TRUE(WaitFor([&] { return !backend.Connected(); }, kPatience));
+  ASSERT_TRUE(WaitFor([&] { return !playback->Present() && !capture->Present(); }, kPatience));
   EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(playback.get())->GetStats().lost);
   EXPECT_TRUE(dynamic_cast<PulseLoopbackPort*>(capture.get())->GetStats().lost);
   EXPECT_TRUE(backend.Outputs().empty());
   EXPECT_EQ(backend.OpenPlayback({1, kRate, 2400}, tone), nullptr);
   EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
-  EXPECT_FALSE(playback->Start());
+  // Retrying in the background holds up neither the ports' owner nor their end.
+  Sleep(1000ms);
+  const auto begin = std::chrono::steady_clock::now();
+  playback.reset();
+  capture.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+TEST_F(PulseBackendTest, AfterTheServerRestartsEveryPortIsBackOnItsOwnSink) {
+  PulseBackend backend;
+  ToneSource tone;
+  KeepingSink sink(2 * kRate);
+  std::unique_ptr<engine::Port> playback = backend.OpenPlayback({2, kRate, 2400}, tone);
+  std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, sink);
+  ASSERT_NE(playback, nullptr);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(playback->Start());
+  ASSERT_TRUE(capture->Start());
+  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, kPatience));
+
+  const auto restart = std::chrono::steady_clock::now();
+  RestartServer();
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return playback->Present() && capture->Present() && backend.Connected(); }, kPatience));
+  const auto back = std::chrono::steady_clock::now();
+  const std::uint64_t rendered = tone.Rendered(), captured = sink.Frames();
+  const std::string tweeterFile = Path("tweeter"), mainFile = Path("main");
+  const pid_t tweeterRecorder = RecordMonitor("kwelvox_tweeter", tweeterFile);
+  const pid_t mainRecorder = RecordMonitor("kwelvox_main", mainFile);
+  ASSERT_TRUE(WaitFor([&] { return FileBytes(tweeterFile) > static_cast<long>(kRate * kFrameBytesForTest); }, kPatience));
+  EXPECT_GT(tone.Rendered(), rendered);
+  EXPECT_GT(sink.Frames(), captured) << "capture did not resume";
+  EXPECT_EQ(dynamic_cast<PulseLoopbackPort*>(capture.get())->SourceName(), "kwelvox_default.monitor");
+  playback.reset();
+  capture.reset();
+  Terminate(tweeterRecorder);
+  Terminate(mainRecorder);
+
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("%s restarted in %lld ms; playing and capturing again %lld ms after it was up\n", ServerKind().c_str(),
+              ms(restarted - restart), ms(back - restarted));
+  ExpectTone(MeasureTone(ReadFloats(tweeterFile), kRate / 10, kRate / 4));
+  EXPECT_LT(Peak(ReadFloats(mainFile)), 1e-6f) << "after the restart the tone went to another sink";
+}
+
+// Capture moves with the default output, except onto a sink one of our outputs plays on: there
+// it would capture our own playback, so it waits until the default is somewhere safe.
+TEST_F(PulseBackendTest, CaptureFollowsTheDefaultOutputButNeverOntoOneOfOurs) {
+  PulseBackend backend;
+  ToneSource tone;
+  KeepingSink sink(kRate);
+  std::unique_ptr<engine::Port> playback = backend.OpenPlayback({1, kRate, 2400}, tone);  // kwelvox_main
+  std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, sink);
+  ASSERT_NE(playback, nullptr);
+  ASSERT_NE(capture, nullptr);
+  auto* loopback = dynamic_cast<PulseLoopbackPort*>(capture.get());
+  ASSERT_TRUE(playback->Start());
+  ASSERT_TRUE(capture->Start());
+  EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
+
+  SetDefaultSink("kwelvox_tweeter");
+  EXPECT_TRUE(WaitFor([&] { return loopback->SourceName() == "kwelvox_tweeter.monitor"; }, kPatience))
+      << loopback->SourceName();
+  const std::uint64_t onTweeter = sink.Frames();
+  EXPECT_TRUE(WaitFor([&] { return sink.Frames() > onTweeter + kRate / 10; }, kPatience)) << "nothing captured there";
+
+  SetDefaultSink("kwelvox_main");
+  ASSERT_TRUE(WaitFor([&] { return !capture->Present(); }, kPatience)) << "capture went onto our own output";
+  EXPECT_EQ(loopback->SourceName(), "");
+  Sleep(200ms);
+  const std::uint64_t waiting = sink.Frames();
+  Sleep(500ms);
+  EXPECT_EQ(sink.Frames(), waiting) << "something was captured while the default was our own output";
+  EXPECT_TRUE(playback->Present()) << "the output itself plays on";
+
+  SetDefaultSink("kwelvox_default");
+  EXPECT_TRUE(WaitFor([&] { return loopback->SourceName() == "kwelvox_default.monitor"; }, kPatience));
+  EXPECT_TRUE(WaitFor([&] { return sink.Frames() > waiting + kRate / 10; }, kPatience)) << "capture did not resume";
   playback.reset();
   capture.reset();
 }

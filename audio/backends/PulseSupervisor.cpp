@@ -1,0 +1,283 @@
+#include "audio/backends/PulseSupervisor.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "audio/backends/PulseLoopbackPort.h"
+#include "audio/backends/PulsePlaybackPort.h"
+
+namespace kwelvox::backends {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After a failed query (a server that accepts but does not answer) the state is read again.
+constexpr std::chrono::seconds kQueryRetry{1};
+
+void Say(const std::string& line) { std::fprintf(stderr, "kwelvox: %s\n", line.c_str()); }
+
+const PulseSink* FindSink(const PulseServerState& server, const std::string& name) {
+  for (const PulseSink& sink : server.sinks)
+    if (sink.name == name) return &sink;
+  return nullptr;
+}
+
+std::string Describe(const PulseSink& sink) { return sink.name + " \"" + sink.description + "\""; }
+
+}  // namespace
+
+PulseSupervisor::PulseSupervisor(const PulseOptions& options) : options_(options) {}
+
+std::shared_ptr<PulseSupervisor> PulseSupervisor::Start(const PulseOptions& options) {
+  std::shared_ptr<PulseSupervisor> supervisor(new PulseSupervisor(options));
+  std::shared_ptr<PulseConnection> connection = PulseConnection::Connect(supervisor->ConnectionOptions());
+  if (connection && options.carriesAudio) {
+    PulseConnection::Lock lock(*connection);
+    connection->Subscribe();
+  }
+  {
+    std::lock_guard lock(supervisor->mutex_);
+    supervisor->connection_ = std::move(connection);
+  }
+  if (options.carriesAudio) supervisor->thread_ = std::thread([s = supervisor.get()] { s->Run(); });
+  return supervisor;
+}
+
+PulseSupervisor::~PulseSupervisor() {
+  Stop();
+  // Before anything else goes: the connection's callbacks reach this object.
+  std::lock_guard lock(mutex_);
+  connection_.reset();
+}
+
+void PulseSupervisor::Stop() {
+  {
+    std::lock_guard lock(signalMutex_);
+    stopping_ = true;
+  }
+  signal_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+PulseOptions PulseSupervisor::ConnectionOptions() {
+  PulseOptions options = options_;
+  // Raw: the supervisor outlives every connection it makes (ports hold it, streams hold those).
+  if (options.carriesAudio) options.onChange = [this] { Notify(); };
+  return options;
+}
+
+void PulseSupervisor::Notify() {
+  {
+    std::lock_guard lock(signalMutex_);
+    changed_ = true;
+  }
+  signal_.notify_one();
+}
+
+void PulseSupervisor::Add(PulsePlaybackPort* port) {
+  outputs_.insert(port);
+  baselines_[port] = Baseline{port->Source().DroppedFrames(), port->GetStats().underflows, true};
+  // Should the default have moved onto this sink since it was chosen, capture leaves it now.
+  if (capture_ && capture_->CapturedSink() == port->SinkName()) {
+    capture_->CloseStream();
+    Say("not capturing " + port->SinkName() + ": Kwelvox plays on it (feedback); capture waits for another default output");
+    captureWaitSaid_ = true;
+  }
+}
+
+void PulseSupervisor::Remove(PulsePlaybackPort* port) {
+  outputs_.erase(port);
+  baselines_.erase(port);
+}
+
+void PulseSupervisor::Add(PulseLoopbackPort* port, const std::string& defaultSink) {
+  capture_ = port;
+  captureLostBaseline_ = port->LostFrames();
+  lastDefault_ = defaultSink;
+  captureWaitSaid_ = PlaysOn(defaultSink);
+}
+
+void PulseSupervisor::Remove(PulseLoopbackPort* port) {
+  if (capture_ == port) capture_ = nullptr;
+}
+
+bool PulseSupervisor::PlaysOn(const std::string& sinkName) const {
+  return std::any_of(outputs_.begin(), outputs_.end(),
+                     [&sinkName](const PulsePlaybackPort* port) { return port->SinkName() == sinkName; });
+}
+
+bool PulseSupervisor::ConnectionAlive() const {
+  if (!connection_) return false;
+  PulseConnection::Lock lock(*connection_);
+  return connection_->Alive();
+}
+
+void PulseSupervisor::Lose() {
+  Say("lost the sound server: every output is silent until it is back; trying to reconnect");
+  for (PulsePlaybackPort* port : outputs_) {
+    port->CloseStream();
+    port->missingSaid = false;
+    baselines_[port].presentThroughout = false;
+  }
+  if (capture_) capture_->CloseStream();
+  connection_.reset();
+  captureWaitSaid_ = false;
+}
+
+Clock::time_point PulseSupervisor::NextAttempt() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const PulsePlaybackPort* port : outputs_)
+    if (!port->HasStream() && port->retryDelay.count() > 0) next = std::min(next, port->nextAttempt);
+  if (capture_ && !capture_->HasStream() && captureRetryDelay_.count() > 0) next = std::min(next, captureNextAttempt_);
+  return next;
+}
+
+void PulseSupervisor::Run() {
+  std::chrono::milliseconds retry = kFirstRetry;
+  Clock::time_point nextReport = Clock::now() + kReportEvery;
+  bool pending = true;
+  for (;;) {
+    Clock::time_point deadline = Clock::time_point::max();
+    {
+      std::unique_lock lock(mutex_);
+      if (!ConnectionAlive()) {
+        if (connection_) Lose();
+        // Without the mutex: a server that accepts and never answers holds this for the
+        // connect timeout, and the ports' control calls must not wait for that.
+        lock.unlock();
+        std::shared_ptr<PulseConnection> fresh = PulseConnection::Connect(ConnectionOptions());
+        if (fresh) {
+          PulseConnection::Lock connectionLock(*fresh);
+          fresh->Subscribe();
+        }
+        lock.lock();
+        if (fresh) {
+          connection_ = std::move(fresh);
+          Say("the sound server is back");
+          retry = kFirstRetry;
+          pending = true;
+        } else {
+          deadline = Clock::now() + retry;
+          retry = std::min(2 * retry, kLongestRetry);
+        }
+      }
+      if (connection_) {
+        const Clock::time_point now = Clock::now();
+        if (pending || now >= NextAttempt()) pending = !Reconcile(now);
+        if (now >= nextReport) {
+          Report();
+          nextReport = now + kReportEvery;
+        }
+        deadline = std::min({nextReport, NextAttempt(), pending ? now + kQueryRetry : Clock::time_point::max()});
+      }
+    }
+    std::unique_lock signalLock(signalMutex_);
+    signal_.wait_until(signalLock, deadline, [this] { return stopping_ || changed_; });
+    if (stopping_) return;
+    if (changed_) pending = true;
+    changed_ = false;
+  }
+}
+
+bool PulseSupervisor::Reconcile(Clock::time_point now) {
+  const std::optional<PulseServerState> server = connection_->QueryServer();
+  if (!server) return false;
+  // Capture first: it must leave a sink before an output may come back on it.
+  ReconcileCapture(*server, now, false);
+  for (PulsePlaybackPort* port : outputs_) ReconcileOutput(*port, *server, now);
+  ReconcileCapture(*server, now, true);
+  return true;
+}
+
+void PulseSupervisor::ReconcileCapture(const PulseServerState& server, Clock::time_point now, bool open) {
+  if (!capture_) return;
+  const PulseSink* current = FindSink(server, server.defaultSink);
+  if (!open && server.defaultSink != lastDefault_) {
+    Say(current ? "the default output is now " + Describe(*current) : "the server has no default output now");
+    lastDefault_ = server.defaultSink;
+    captureWaitSaid_ = false;
+  }
+  const bool guarded = current && PlaysOn(current->name);
+  const std::string target = current && !guarded ? current->name : "";
+  if (capture_->HasStream() && (capture_->StreamLost() || capture_->CapturedSink() != target)) {
+    capture_->CloseStream();
+    captureRetryDelay_ = std::chrono::milliseconds(0);
+  }
+  if (guarded && !captureWaitSaid_) {
+    Say("not capturing " + Describe(*current) +
+        ": Kwelvox plays on it (feedback); capture waits for another default output");
+    captureWaitSaid_ = true;
+  }
+  if (!open || capture_->HasStream() || target.empty() || now < captureNextAttempt_) return;
+  if (capture_->OpenStream(connection_, *current)) {
+    Say("capturing what " + Describe(*current) + " plays, in blocks of " + std::to_string(capture_->PeriodFrames()) +
+        " frames");
+    captureRetryDelay_ = std::chrono::milliseconds(0);
+  } else {
+    if (captureRetryDelay_.count() == 0) Say("cannot capture " + Describe(*current) + ": the server refused the stream");
+    captureRetryDelay_ = std::clamp(2 * captureRetryDelay_, kFirstRetry, kLongestRetry);
+    captureNextAttempt_ = now + captureRetryDelay_;
+  }
+}
+
+void PulseSupervisor::ReconcileOutput(PulsePlaybackPort& port, const PulseServerState& server,
+                                      Clock::time_point now) {
+  const PulseSink* sink = FindSink(server, port.SinkName());
+  const std::string who = port.Label() + " " + (sink ? Describe(*sink) : port.SinkName());
+  if (port.StreamLost()) {
+    port.CloseStream();
+    baselines_[&port].presentThroughout = false;
+    port.retryDelay = std::chrono::milliseconds(0);
+    if (!sink) {
+      Say(who + " is gone: silent until it is back");
+      port.missingSaid = true;
+    }
+  }
+  if (port.HasStream()) return;
+  if (!sink) {
+    if (!port.missingSaid) Say(who + " is missing: silent until it is back");
+    port.missingSaid = true;
+    return;
+  }
+  if (now < port.nextAttempt) return;
+  if (port.OpenStream(connection_)) {
+    Say(who + " is back: playing on it again");
+    port.missingSaid = false;
+    port.retryDelay = std::chrono::milliseconds(0);
+  } else {
+    if (port.retryDelay.count() == 0) Say(who + ": the server refused the stream; trying again");
+    port.retryDelay = std::clamp(2 * port.retryDelay, kFirstRetry, kLongestRetry);
+    port.nextAttempt = now + port.retryDelay;
+  }
+}
+
+void PulseSupervisor::Report() {
+  std::string line;
+  const auto add = [&line](const std::string& part) { line += (line.empty() ? "" : "; ") + part; };
+  if (capture_) {
+    const std::uint64_t lost = capture_->LostFrames();
+    if (lost > captureLostBaseline_) {
+      add("capture discarded or missed " + std::to_string(lost - captureLostBaseline_) + " frames");
+    }
+    captureLostBaseline_ = lost;
+  }
+  for (PulsePlaybackPort* port : outputs_) {
+    Baseline& before = baselines_[port];
+    const Baseline now{port->Source().DroppedFrames(), port->GetStats().underflows, port->Present()};
+    // What piled up while an output was away says nothing about how it plays.
+    if (before.presentThroughout && now.presentThroughout) {
+      std::string part;
+      if (now.dropped > before.dropped) part += " " + std::to_string(now.dropped - before.dropped) + " frames dropped";
+      if (now.underflows > before.underflows) {
+        part += std::string(part.empty() ? "" : ",") + " ran dry " + std::to_string(now.underflows - before.underflows) +
+                " times";
+      }
+      if (!part.empty()) add(port->Label() + " " + port->SinkName() + ":" + part);
+    }
+    before = now;
+  }
+  if (!line.empty()) Say("in the last " + std::to_string(kReportEvery.count()) + " s: " + line);
+}
+
+}  // namespace kwelvox::backends

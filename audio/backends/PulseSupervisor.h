@@ -1,0 +1,110 @@
+#pragma once
+// Keeps the program's connection to the server, and every port's stream where it belongs:
+//  - the server goes away: every port falls silent, and a new connection is tried after
+//    0.25 s, then at doubling intervals up to 3 s, for as long as it takes;
+//  - an output's sink goes away: that output falls silent (never moved); when a sink of the
+//    same name appears, on this connection or a later one, the output plays on it again;
+//  - the default output changes: capture moves to the new default's monitor, unless that sink
+//    is one of our outputs' (feedback), in which case capture waits for a safe default.
+// Each of these says one line on stderr, and every 10 s a line counts what was dropped, if
+// anything was.
+//
+// Its thread sleeps between events: the server reports sinks coming and going and changes of
+// its default (a subscription), streams report their loss, and the connection its failure.
+// Reopening a stream the server refused is tried again after a growing pause, never in a loop.
+//
+// Threads: the supervisor's thread does the work under Mutex(); ports take it for their own
+// control calls. Notify is the only call made on the mainloop thread: it takes nothing held long.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "audio/backends/PulseConnection.h"
+
+namespace kwelvox::backends {
+
+class PulsePlaybackPort;
+class PulseLoopbackPort;
+
+class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor> {
+ public:
+  static constexpr std::chrono::milliseconds kFirstRetry{250};
+  static constexpr std::chrono::milliseconds kLongestRetry{3000};
+  static constexpr std::chrono::seconds kReportEvery{10};
+
+  // Connects once, now. With options.carriesAudio it then keeps the connection (a thread of
+  // its own); without, a lost or missing server stays lost.
+  static std::shared_ptr<PulseSupervisor> Start(const PulseOptions& options);
+  ~PulseSupervisor();
+  PulseSupervisor(const PulseSupervisor&) = delete;
+  PulseSupervisor& operator=(const PulseSupervisor&) = delete;
+
+  // Ends the thread; ports keep working on the connection there is, untended.
+  void Stop();
+
+  std::mutex& Mutex() { return mutex_; }
+  // Mutex held: the connection now; null or dead while the server is away.
+  const std::shared_ptr<PulseConnection>& Connection() const { return connection_; }
+
+  // Mutex held.
+  void Add(PulsePlaybackPort* port);
+  void Remove(PulsePlaybackPort* port);
+  // `defaultSink`: the default output the port was opened for.
+  void Add(PulseLoopbackPort* port, const std::string& defaultSink);
+  void Remove(PulseLoopbackPort* port);
+  // True when `sinkName` is played on by one of our outputs: capturing it would loop.
+  bool PlaysOn(const std::string& sinkName) const;
+
+  // Something changed; any thread, the mainloop's included.
+  void Notify();
+
+ private:
+  struct Baseline {  // a port's counts at the last report
+    std::uint64_t dropped = 0, underflows = 0;
+    bool presentThroughout = true;
+  };
+
+  explicit PulseSupervisor(const PulseOptions& options);
+  PulseOptions ConnectionOptions();
+  void Run();
+  // Mutex held, for the rest.
+  bool ConnectionAlive() const;
+  void Lose();
+  // False when the server did not answer.
+  bool Reconcile(std::chrono::steady_clock::time_point now);
+  // Leaves a sink it may no longer capture; with `open`, captures where it now may.
+  void ReconcileCapture(const PulseServerState& server, std::chrono::steady_clock::time_point now, bool open);
+  void ReconcileOutput(PulsePlaybackPort& port, const PulseServerState& server,
+                       std::chrono::steady_clock::time_point now);
+  void Report();
+  std::chrono::steady_clock::time_point NextAttempt() const;
+
+  PulseOptions options_;
+  std::mutex mutex_;
+  std::shared_ptr<PulseConnection> connection_;
+  std::set<PulsePlaybackPort*> outputs_;
+  PulseLoopbackPort* capture_ = nullptr;
+  std::string lastDefault_;  // as last seen, for the "default changed" line
+  bool captureWaitSaid_ = false;
+  std::map<PulsePlaybackPort*, Baseline> baselines_;
+  std::uint64_t captureLostBaseline_ = 0;
+  std::chrono::steady_clock::time_point captureNextAttempt_{};
+  std::chrono::milliseconds captureRetryDelay_{0};
+
+  // Guards only the wake-up flags below, for moments: Notify takes it on the mainloop thread.
+  std::mutex signalMutex_;
+  std::condition_variable signal_;
+  bool changed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kwelvox::backends
