@@ -106,7 +106,9 @@ void RefreshDeviceCaptions(RoutingHost& host) {
   for (WatchedOutput& output : gWatched) {
     if (!output.setCaption) continue;
     BASS_DEVICEINFO info{};
-    const bool missing = !BASS_GetDeviceInfo(output.device, &info) || !(info.flags & BASS_DEVICE_ENABLED);
+    // Only an initialised device's record says whether it is there now.
+    const bool missing = BASS_GetDeviceInfo(output.device, &info) && (info.flags & BASS_DEVICE_INIT) &&
+                         !(info.flags & BASS_DEVICE_ENABLED);
     if (missing == output.markedMissing) continue;
     output.markedMissing = missing;
     (host.*output.setCaption)(missing ? output.caption + std::string(kMissingMark) : output.caption);

@@ -9,23 +9,26 @@ namespace kwelvox::engine {
 
 class MemoryBackend::MemoryPort final : public Port {
  public:
-  MemoryPort(std::function<void()> start, std::function<void()> close)
-      : start_(std::move(start)), close_(std::move(close)) {}
+  MemoryPort(std::function<void()> start, std::function<void()> close,
+             std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true))
+      : start_(std::move(start)), close_(std::move(close)), present_(std::move(present)) {}
   ~MemoryPort() override { close_(); }
   bool Start() override {
     start_();
     return true;
   }
+  bool Present() const override { return present_->load(); }
 
  private:
   std::function<void()> start_, close_;
+  std::shared_ptr<std::atomic<bool>> present_;
 };
 
 std::unique_ptr<Port> MemoryBackend::OpenPlayback(const PlaybackRequest& request, RenderSource& source) {
   const int index = request.outputIndex;
   open_[index] = Output{&source, request, false};
   return std::make_unique<MemoryPort>([this, index] { open_[index].started = true; },
-                                      [this, index] { open_.erase(index); });
+                                      [this, index] { open_.erase(index); }, open_[index].present);
 }
 
 std::unique_ptr<Port> MemoryBackend::OpenLoopback(const CaptureRequest& request, CaptureSink& sink) {
@@ -55,6 +58,10 @@ bool MemoryBackend::PushCapture(const float* data, int frames) {
 const PlaybackRequest* MemoryBackend::PlaybackOf(int outputIndex) const {
   auto it = open_.find(outputIndex);
   return it == open_.end() ? nullptr : &it->second.request;
+}
+
+void MemoryBackend::SetPresent(int outputIndex, bool present) {
+  if (auto it = open_.find(outputIndex); it != open_.end()) it->second.present->store(present);
 }
 
 MemoryBackend& InstallVirtualDeviceEngine() {

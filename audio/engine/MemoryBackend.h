@@ -2,7 +2,9 @@
 // A backend whose clock the caller drives: it pulls device output and pushes capture blocks
 // itself. Used by tests and by offline renders. Any output index opens.
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "audio/engine/Backend.h"
@@ -25,6 +27,10 @@ class MemoryBackend final : public Backend {
   bool PushCapture(const float* data, int frames);
   const CaptureRequest* LoopbackRequest() const { return loopbackOpen_ ? &loopback_ : nullptr; }
   const PlaybackRequest* PlaybackOf(int outputIndex) const;
+  // The server's list changing (a device unplugged, numbers shifting).
+  void SetOutputs(std::vector<OutputInfo> outputs) { outputs_ = std::move(outputs); }
+  // An open output's device going away (false) and coming back: its port says so.
+  void SetPresent(int outputIndex, bool present);
 
  private:
   class MemoryPort;
@@ -32,6 +38,7 @@ class MemoryBackend final : public Backend {
     RenderSource* source = nullptr;
     PlaybackRequest request;
     bool started = false;
+    std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
   };
   std::vector<OutputInfo> outputs_;
   std::map<int, Output> open_;

@@ -70,8 +70,30 @@ TEST_F(EngineCalls, DeviceRecordsCarryTheServerNameAndTheDefaultFlag) {
     EXPECT_EQ(BASS_GetDeviceInfo(c.number, &info), c.found);
     EXPECT_STREQ(info.name, c.name);
     EXPECT_STREQ(info.driver, c.driver);
-    EXPECT_EQ(info.flags, c.flags);
+    EXPECT_EQ(info.flags, c.found ? c.flags | BASS_DEVICE_ENABLED : 0);
   }
+}
+
+// Once initialised, a device keeps its number and name whatever the server's list does since
+// (a device unplugged shifts the numbers after it), and its record says whether it is there now.
+TEST_F(EngineCalls, AnInitialisedDeviceKeepsItsNameAndSaysWhetherItIsThereNow) {
+  ASSERT_TRUE(BASS_Init(3, 48000, 0, nullptr, nullptr));
+  const HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  BASS_DEVICEINFO info{};
+  ASSERT_TRUE(BASS_GetDeviceInfo(3, &info));
+  EXPECT_EQ(info.flags, BASS_DEVICE_INIT | BASS_DEVICE_ENABLED);  // not started yet: as the server listed it
+
+  ASSERT_TRUE(BASS_ChannelPlay(stream, 0));
+  backend_->SetOutputs({{"Speakers", "sink.speakers", false}, {"Virtual Default", "sink.default", true}});
+  backend_->SetPresent(2, false);
+  ASSERT_TRUE(BASS_GetDeviceInfo(3, &info));
+  EXPECT_STREQ(info.name, "Sub");
+  EXPECT_STREQ(info.driver, "sink.sub");
+  EXPECT_EQ(info.flags, BASS_DEVICE_INIT) << "gone: not enabled";
+
+  backend_->SetPresent(2, true);
+  ASSERT_TRUE(BASS_GetDeviceInfo(3, &info));
+  EXPECT_EQ(info.flags, BASS_DEVICE_INIT | BASS_DEVICE_ENABLED);
 }
 
 // A failed Init or SetDevice leaves the thread on no device: what it makes next gets handle 0

@@ -561,6 +561,37 @@ INSTANTIATE_TEST_SUITE_P(Routing, Switch,
                                            SwitchCase{2, false, {"SetAttribute(101, 2, 0)"}},
                                            SwitchCase{-1, false, {"SetAttribute(101, 2, 0)"}}));
 
+// While an output's device is away its caption says so, and only then; an output that plays
+// nowhere anyway (the captured one) is not watched.
+TEST(DeviceCaption, MarksAnOutputWhoseDeviceIsAwayUntilItIsBack) {
+  TConfig config = Defaults();
+  config.device = 1;
+  config.tweeter = 3;
+  StartUp(config, {}, kDesktop);
+  Audio().devices[1].flags = BASS_DEVICE_INIT | BASS_DEVICE_ENABLED;
+  Audio().devices[3].flags |= BASS_DEVICE_INIT;
+  LoggingHost host;
+  const auto captions = [] {
+    Log shown;
+    for (const std::string& line : Audio().log)
+      if (line.rfind("Label", 0) == 0) shown.push_back(line);
+    Audio().log.clear();
+    return shown;
+  };
+  Audio().log.clear();
+  RefreshDeviceCaptions(host);
+  EXPECT_EQ(captions(), Log{});
+
+  Audio().devices[1].flags = BASS_DEVICE_INIT;
+  RefreshDeviceCaptions(host);
+  RefreshDeviceCaptions(host);
+  EXPECT_EQ(captions(), Log{"Label4=out1:Main speakers (missing)"});
+
+  Audio().devices[1].flags = BASS_DEVICE_INIT | BASS_DEVICE_ENABLED;
+  RefreshDeviceCaptions(host);
+  EXPECT_EQ(captions(), Log{"Label4=out1:Main speakers"});
+}
+
 TEST(DeviceCaption, NullNameIsEmpty) {
   EXPECT_EQ(DeviceCaption("out2:", nullptr), "out2:");
   EXPECT_EQ(DeviceCaption("out1:", "Built-in Audio Analog Stereo"), "out1:Built-in Audio Analog Stereo");
