@@ -7,8 +7,10 @@
 namespace kwelvox::backends {
 
 PulsePlaybackPort::PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor, std::string label,
-                                     std::string sinkName, int rate, int bufferFrames, engine::RenderSource& source)
-    : supervisor_(std::move(supervisor)),
+                                     std::string sinkName, std::string description, int rate, int bufferFrames,
+                                     engine::RenderSource& source)
+    : description(std::move(description)),
+      supervisor_(std::move(supervisor)),
       label_(std::move(label)),
       sinkName_(std::move(sinkName)),
       rate_(rate),
@@ -21,7 +23,7 @@ std::unique_ptr<PulsePlaybackPort> PulsePlaybackPort::Open(std::shared_ptr<Pulse
                                                            int bufferFrames, engine::RenderSource& source) {
   if (!supervisor) return nullptr;
   std::unique_ptr<PulsePlaybackPort> port(
-      new PulsePlaybackPort(supervisor, label, sinkName, rate, bufferFrames, source));
+      new PulsePlaybackPort(supervisor, label, sinkName, description, rate, bufferFrames, source));
   std::lock_guard lock(supervisor->Mutex());
   const std::string who = label + " " + sinkName + " \"" + description + "\"";
   if (!port->OpenStream(supervisor->Connection())) {

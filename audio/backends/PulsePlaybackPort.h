@@ -49,6 +49,8 @@ class PulsePlaybackPort final : public engine::Port {
 
   // --- The supervisor's side: its mutex held. ---
   const std::string& Label() const { return label_; }
+  // The sink's description as last seen, kept for messages while it is away.
+  std::string description;
   engine::RenderSource& Source() const { return source_; }
   bool HasStream() const { return stream_ != nullptr; }
   bool StreamLost() const { return stream_ && stream_->Lost(); }
@@ -62,7 +64,7 @@ class PulsePlaybackPort final : public engine::Port {
 
  private:
   PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor, std::string label, std::string sinkName,
-                    int rate, int bufferFrames, engine::RenderSource& source);
+                    std::string description, int rate, int bufferFrames, engine::RenderSource& source);
 
   std::shared_ptr<PulseSupervisor> supervisor_;
   std::string label_;

@@ -224,7 +224,8 @@ void PulseSupervisor::ReconcileCapture(const PulseServerState& server, Clock::ti
 void PulseSupervisor::ReconcileOutput(PulsePlaybackPort& port, const PulseServerState& server,
                                       Clock::time_point now) {
   const PulseSink* sink = FindSink(server, port.SinkName());
-  const std::string who = port.Label() + " " + (sink ? Describe(*sink) : port.SinkName());
+  if (sink) port.description = sink->description;
+  const std::string who = port.Label() + " " + port.SinkName() + " \"" + port.description + "\"";
   if (port.StreamLost()) {
     port.CloseStream();
     baselines_[&port].presentThroughout = false;

@@ -97,9 +97,13 @@ void KwelvoxOnDesktop::Toggle(const WindowGeometry& window, Switch which) const 
 }
 
 void KwelvoxOnDesktop::PlayIntoDefault(const std::vector<float>& stereo, const std::string& name) {
+  PlayInto(kDefaultSink, stereo, name);
+}
+
+void KwelvoxOnDesktop::PlayInto(const std::string& sink, const std::vector<float>& stereo, const std::string& name) {
   const std::string file = Path(name + ".raw");
   WriteRaw(file, stereo);
-  const pid_t player = SpawnOwned({"pacat", "--playback", std::string("--device=") + kDefaultSink, "--raw",
+  const pid_t player = SpawnOwned({"pacat", "--playback", "--device=" + sink, "--raw",
                                    "--format=float32le", "--channels=2", "--rate=48000", file},
                                   "", "/dev/null", Path(name + ".log"));
   ASSERT_GT(player, 0);

@@ -42,6 +42,8 @@ class KwelvoxOnDesktop : public PrivateSoundServer {
   void Toggle(const WindowGeometry& window, Switch which) const;
   // Plays interleaved stereo float into the default output, in the background, once.
   void PlayIntoDefault(const std::vector<float>& stereo, const std::string& name);
+  // The same into a sink of its name.
+  void PlayInto(const std::string& sink, const std::vector<float>& stereo, const std::string& name);
   // The program's exit code, or nullopt when it is still running after `timeout`.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
   // The same for the one StartAnotherKwelvox started.

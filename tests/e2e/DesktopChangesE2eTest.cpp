@@ -1,0 +1,200 @@
+// What the real program does while the desktop changes under it: the sound server restarting,
+// a device unplugged and plugged again (the numbers after it shifting meanwhile), and the
+// default output moving, to another device and onto one of Kwelvox's own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Goertzel.h"
+#include "KwelvoxOnDesktop.h"
+#include "MonitorRecorder.h"
+#include "Signals.h"
+
+namespace kwelvox::test {
+namespace {
+
+using engine::testing::Db;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr float kToneLevel = 0.25f;
+constexpr auto kSettle = 500ms;
+constexpr auto kMeasureFor = 1000ms;
+
+// kMeasureFor of what the recorder gets from now on, after kSettle.
+std::vector<float> NextSecond(const MonitorRecorder& recorder) {
+  Sleep(kSettle);
+  const std::size_t from = recorder.Frames();
+  Sleep(kMeasureFor);
+  return recorder.Samples(from);
+}
+
+// Waits until the last half second recorded carries `hz` within 3 dB of the level played.
+bool Hears(const MonitorRecorder& recorder, double hz, std::chrono::seconds timeout) {
+  return WaitFor(
+      [&] {
+        const std::size_t frames = recorder.Frames();
+        if (frames < MonitorRecorder::kRate / 2) return false;
+        return LevelDb(recorder.Samples(frames - MonitorRecorder::kRate / 2), hz, kToneLevel) > -3.0;
+      },
+      timeout);
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// When the recorder's first frame was played, in ms after `start`.
+long long RecordedFromMs(const MonitorRecorder& recorder, Clock::time_point start) {
+  return static_cast<long long>(
+      1000 * (recorder.TimeOf(0) - std::chrono::duration<double>(start.time_since_epoch()).count()));
+}
+
+// When sound first reached the recorder, in ms after `start`; -1 when it never did.
+long long FirstSoundMs(const MonitorRecorder& recorder, Clock::time_point start) {
+  const std::vector<float> samples = recorder.Samples();
+  for (std::size_t i = 0; i < samples.size(); i += 2) {
+    if (std::abs(samples[i]) > 0.01f) {
+      const double at = recorder.TimeOf(double(i / 2)) - std::chrono::duration<double>(start.time_since_epoch()).count();
+      return static_cast<long long>(1000 * at);
+    }
+  }
+  return -1;
+}
+
+void ExpectSaid(const std::string& output, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+}
+
+// Main channel on: the main device carries the whole signal, the second the highs only.
+void ExpectRouting(const std::vector<float>& main, const std::vector<float>& tweeter) {
+  const double m110 = LevelDb(main, 110, kToneLevel), t110 = LevelDb(tweeter, 110, kToneLevel),
+               t4000 = LevelDb(tweeter, 4000, kToneLevel);
+  std::printf("  main 110 Hz %.1f dB; second 4000 Hz %.1f dB, 110 Hz %.1f dB\n", m110, t4000, t110);
+  EXPECT_GT(m110, -6.0);
+  EXPECT_GT(t4000, -3.0);
+  EXPECT_GE(t4000 - t110, 30.0) << "the second device got the main device's sound";
+}
+
+TEST_F(KwelvoxOnDesktop, AfterTheServerRestartsSoundIsBackOnTheSameDevicesWithTheSwitchesAsTheyWere) {
+  PlayIntoDefault(Tones({110, 4000}, kToneLevel, 60), "tones");
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  Toggle(*window, Switch::MainChannel);
+  {
+    MonitorRecorder main(std::string(kMainSink) + ".monitor");
+    ASSERT_TRUE(main.Start());
+    ASSERT_TRUE(Hears(main, 110, 20s)) << ProgramOutput();
+  }
+
+  const Clock::time_point restart = Clock::now();
+  RestartServer();
+  const long long restartMs = MsSince(restart);
+  const Clock::time_point up = Clock::now();
+  PlayIntoDefault(Tones({110, 4000}, kToneLevel, 60), "tones-again");  // the old player went with the server
+  MonitorRecorder main(std::string(kMainSink) + ".monitor");
+  MonitorRecorder tweeter(std::string(kTweeterSink) + ".monitor");
+  ASSERT_TRUE(main.Start());
+  ASSERT_TRUE(tweeter.Start());
+  const bool back = Hears(main, 110, 20s) && Hears(tweeter, 4000, 20s);
+  std::printf("%s restarted in %lld ms; sound on the main device %lld ms and on the second %lld ms after it was up\n",
+              ServerKind().c_str(), restartMs, FirstSoundMs(main, up), FirstSoundMs(tweeter, up));
+  ASSERT_TRUE(back) << ProgramOutput();
+  ExpectRouting(NextSecond(main), NextSecond(tweeter));
+  ExpectSaid(ProgramOutput(), {"kwelvox: lost the sound server", "kwelvox: the sound server is back",
+                               "kwelvox: output 2 kwelvox_main \"Kwelvox Main\" is back: playing on it again",
+                               "kwelvox: output 3 kwelvox_tweeter \"Kwelvox Tweeter\" is back: playing on it again"});
+}
+
+// The main device is unplugged: the tweeter takes its number, yet its sound never goes there,
+// and when the main device is plugged in again its sound is back on it.
+TEST_F(KwelvoxOnDesktop, AnUnpluggedDeviceFallsSilentAndPlaysAgainWhenItIsBack) {
+  PlayIntoDefault(Tones({110, 4000}, kToneLevel, 60), "tones");
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  Toggle(*window, Switch::MainChannel);
+  MonitorRecorder tweeter(std::string(kTweeterSink) + ".monitor");
+  ASSERT_TRUE(tweeter.Start());
+  {
+    MonitorRecorder main(std::string(kMainSink) + ".monitor");
+    ASSERT_TRUE(main.Start());
+    ASSERT_TRUE(Hears(main, 110, 20s)) << ProgramOutput();
+  }
+
+  const int module = ModuleOfSink(kMainSink);
+  ASSERT_GE(module, 0);
+  ASSERT_EQ(RunProgram({"pactl", "unload-module", std::to_string(module)}), 0);
+  ASSERT_TRUE(WaitFor([&] { return ProgramOutput().find("kwelvox_main \"Kwelvox Main\" is gone") != std::string::npos; },
+                      20s))
+      << ProgramOutput();
+  std::printf("main device unplugged:\n");
+  const std::vector<float> alone = NextSecond(tweeter);
+  const double t110 = LevelDb(alone, 110, kToneLevel), t4000 = LevelDb(alone, 4000, kToneLevel);
+  std::printf("  second 4000 Hz %.1f dB, 110 Hz %.1f dB\n", t4000, t110);
+  EXPECT_GT(t4000, -3.0) << "the second device stopped too";
+  EXPECT_GE(t4000 - t110, 30.0) << "the main device's sound moved to the second";
+
+  LoadSink(kMainSink, "Kwelvox Main");
+  const Clock::time_point replugged = Clock::now();
+  MonitorRecorder main(std::string(kMainSink) + ".monitor");
+  ASSERT_TRUE(main.Start());
+  ASSERT_TRUE(Hears(main, 110, 20s)) << ProgramOutput();
+  // A fresh sink's monitor can take its time to deliver to the recorder: both are said.
+  std::printf("main device plugged in again: sound on it %lld ms later, the monitor recorded from %lld ms\n",
+              FirstSoundMs(main, replugged), RecordedFromMs(main, replugged));
+  ExpectRouting(NextSecond(main), NextSecond(tweeter));
+  ExpectSaid(ProgramOutput(), {"kwelvox: output 2 kwelvox_main \"Kwelvox Main\" is back: playing on it again"});
+}
+
+// Capture follows the default output to another device; onto one of Kwelvox's own it does not
+// (playing what it captures there would loop), and it resumes once the default is elsewhere.
+TEST_F(KwelvoxOnDesktop, CaptureFollowsTheDefaultOutputButNeverLoops) {
+  constexpr const char* kOtherSink = "kwelvox_other";
+  LoadSink(kOtherSink, "Other Output");
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  MonitorRecorder tweeter(std::string(kTweeterSink) + ".monitor");
+  ASSERT_TRUE(tweeter.Start());
+
+  SetDefaultSink(kOtherSink);
+  PlayInto(kOtherSink, Tones({4000}, kToneLevel, 60), "other");
+  const Clock::time_point moved = Clock::now();
+  ASSERT_TRUE(Hears(tweeter, 4000, 20s)) << "capture did not follow the default output\n" << ProgramOutput();
+  std::printf("default moved to another device: heard from there %lld ms later\n", MsSince(moved));
+
+  // Onto the tweeter's own sink: a tone played there must not come round again. (The server may
+  // move the other player's stream along with the default; that is its doing, at 4000 Hz.)
+  SetDefaultSink(kTweeterSink);
+  ASSERT_TRUE(WaitFor([&] { return ProgramOutput().find("not capturing kwelvox_tweeter") != std::string::npos; }, 20s))
+      << ProgramOutput();
+  Sleep(500ms);  // what was already queued plays out
+  const std::size_t from = tweeter.Frames();
+  PlayInto(kTweeterSink, Tones({3000}, kToneLevel, 4), "onto-tweeter");
+  Sleep(4000ms);
+  const std::vector<float> guarded = tweeter.Samples(from);
+  const std::size_t second = MonitorRecorder::kRate;
+  const std::vector<float> last(guarded.end() - std::min(guarded.size(), 2 * second), guarded.end());
+  const double lastDb = LevelDb(last, 3000, kToneLevel);
+  std::printf("default on our own tweeter: 3000 Hz played into it at %.1f dBFS is at %+.1f dB after 3 s, peak %.1f dBFS\n",
+              Db(kToneLevel), lastDb, Db(Peak(guarded)));
+  EXPECT_LT(lastDb, 1.0) << "it looped";
+  EXPECT_LT(Peak(guarded), 0.9f) << "it looped";
+
+  SetDefaultSink(kOtherSink);
+  const Clock::time_point safe = Clock::now();
+  ASSERT_TRUE(Hears(tweeter, 4000, 20s)) << "capture did not resume\n" << ProgramOutput();
+  std::printf("default somewhere safe again: capture back %lld ms later\n", MsSince(safe));
+  ExpectSaid(ProgramOutput(), {"kwelvox: the default output is now kwelvox_other \"Other Output\"",
+                               "kwelvox: capturing what kwelvox_other \"Other Output\" plays"});
+}
+
+}  // namespace
+}  // namespace kwelvox::test
