@@ -43,6 +43,8 @@ struct PulseOptions {
   // connection fails, a sink comes or goes, the server's default changes (once Subscribe has
   // been called), a stream is lost (PulseConnection::Notify). Must not block.
   std::function<void()> onChange;
+  // How often PulseSupervisor says what was dropped, when anything was.
+  std::chrono::milliseconds reportEvery{10000};
 };
 
 struct PulseSink {

@@ -135,7 +135,7 @@ Clock::time_point PulseSupervisor::NextAttempt() const {
 
 void PulseSupervisor::Run() {
   std::chrono::milliseconds retry = kFirstRetry;
-  Clock::time_point nextReport = Clock::now() + kReportEvery;
+  Clock::time_point nextReport = Clock::now() + options_.reportEvery;
   bool pending = true;
   for (;;) {
     Clock::time_point deadline = Clock::time_point::max();
@@ -167,7 +167,7 @@ void PulseSupervisor::Run() {
         if (pending || now >= NextAttempt()) pending = !Reconcile(now);
         if (now >= nextReport) {
           Report();
-          nextReport = now + kReportEvery;
+          nextReport = now + options_.reportEvery;
         }
         deadline = std::min({nextReport, NextAttempt(), pending ? now + kQueryRetry : Clock::time_point::max()});
       }
@@ -278,7 +278,9 @@ void PulseSupervisor::Report() {
     }
     before = now;
   }
-  if (!line.empty()) Say("in the last " + std::to_string(kReportEvery.count()) + " s: " + line);
+  char every[32];
+  std::snprintf(every, sizeof every, "%g", std::chrono::duration<double>(options_.reportEvery).count());
+  if (!line.empty()) Say(std::string("in the last ") + every + " s: " + line);
 }
 
 }  // namespace kwelvox::backends

@@ -6,8 +6,8 @@
 //    same name appears, on this connection or a later one, the output plays on it again;
 //  - the default output changes: capture moves to the new default's monitor, unless that sink
 //    is one of our outputs' (feedback), in which case capture waits for a safe default.
-// Each of these says one line on stderr, and every 10 s a line counts what was dropped, if
-// anything was.
+// Each of these says one line on stderr, and every 10 s (options.reportEvery) a line counts
+// what was dropped, if anything was.
 //
 // Its thread sleeps between events: the server reports sinks coming and going and changes of
 // its default (a subscription), streams report their loss, and the connection its failure.
@@ -38,7 +38,6 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor> {
  public:
   static constexpr std::chrono::milliseconds kFirstRetry{250};
   static constexpr std::chrono::milliseconds kLongestRetry{3000};
-  static constexpr std::chrono::seconds kReportEvery{10};
 
   // Connects once, now. With options.carriesAudio it then keeps the connection (a thread of
   // its own); without, a lost or missing server stays lost.

@@ -205,7 +205,10 @@ TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused) {
 }
 
 TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
-  PulseBackend backend;
+  backends::PulseOptions options;
+  options.reportEvery = 1s;
+  ::testing::internal::CaptureStderr();
+  PulseBackend backend(options);
   KeepingSink sink(8 * kRate);
   // The program's defaults: 50-frame blocks asked for, a 50 ms playback buffer.
   constexpr int kBacklog = 2400;
@@ -223,7 +226,11 @@ TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
   Sleep(1000ms);
   WaitFor([&] { return loopback->GetStats().backlogFrames <= bound; }, kPatience);
   const PulseLoopbackPort::Stats stats = loopback->GetStats();
+  Sleep(1100ms);  // one report
   port.reset();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // What was discarded is said, counted, at most once a report interval.
+  EXPECT_NE(said.find("kwelvox: in the last 1 s: capture discarded or missed "), std::string::npos) << said;
 
   std::printf(
       "after a 300 ms stall: backlog max %d frames, now %d frames (bound %d), drained %llu frames, "
