@@ -137,12 +137,16 @@ void PulseSupervisor::Run() {
   std::chrono::milliseconds retry = kFirstRetry;
   Clock::time_point nextReport = Clock::now() + options_.reportEvery;
   bool pending = true;
+  bool lost = false;  // a server we had went away (rather than one never found)
   for (;;) {
     Clock::time_point deadline = Clock::time_point::max();
     {
       std::unique_lock lock(mutex_);
       if (!ConnectionAlive()) {
-        if (connection_) Lose();
+        if (connection_) {
+          Lose();
+          lost = true;
+        }
         // Without the mutex: a server that accepts and never answers holds this for the
         // connect timeout, and the ports' control calls must not wait for that.
         lock.unlock();
@@ -153,8 +157,9 @@ void PulseSupervisor::Run() {
         }
         lock.lock();
         if (fresh) {
+          if (lost) Say("the sound server is back");
+          lost = false;
           connection_ = std::move(fresh);
-          Say("the sound server is back");
           retry = kFirstRetry;
           pending = true;
         } else {

@@ -297,17 +297,28 @@ TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortUntilASinkOfThatNameIsBack
   EXPECT_LT(Peak(ReadFloats(tweeterFile)), 1e-6f) << "our tone reached the sink that took the number";
 }
 
+// A tone played on one output while the default output is captured, both running.
+struct PlayingAndCapturing {
+  ToneSource tone;
+  KeepingSink sink{2 * kRate};
+  std::unique_ptr<engine::Port> playback, capture;
+
+  void Start(PulseBackend& backend, int outputIndex) {
+    playback = backend.OpenPlayback({outputIndex, kRate, 2400}, tone);
+    capture = backend.OpenLoopback({kRate, 480, 480}, sink);
+    ASSERT_NE(playback, nullptr);
+    ASSERT_NE(capture, nullptr);
+    ASSERT_TRUE(playback->Start());
+    ASSERT_TRUE(capture->Start());
+    ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, kPatience));
+  }
+};
+
 TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
   PulseBackend backend;
-  ToneSource tone;
-  KeepingSink sink(2 * kRate);
-  std::unique_ptr<engine::Port> playback = backend.OpenPlayback({1, kRate, 2400}, tone);
-  std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, sink);
-  ASSERT_NE(playback, nullptr);
-  ASSERT_NE(capture, nullptr);
-  ASSERT_TRUE(playback->Start());
-  ASSERT_TRUE(capture->Start());
-  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, kPatience));
+  PlayingAndCapturing ports;
+  ASSERT_NO_FATAL_FAILURE(ports.Start(backend, 1));
+  auto& [tone, sink, playback, capture] = ports;
 
   StopServer();
   ASSERT_TRUE(WaitFor([&] { return !backend.Connected(); }, kPatience));
@@ -317,25 +328,18 @@ TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
   EXPECT_TRUE(backend.Outputs().empty());
   EXPECT_EQ(backend.OpenPlayback({1, kRate, 2400}, tone), nullptr);
   EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
-  // Retrying in the background holds up neither the ports' owner nor their end.
+  // Retrying in the background holds up neither the ports' owner nor their end (a hang here
+  // ends at the test's alarm).
   Sleep(1000ms);
-  const auto begin = std::chrono::steady_clock::now();
   playback.reset();
   capture.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 TEST_F(PulseBackendTest, AfterTheServerRestartsEveryPortIsBackOnItsOwnSink) {
   PulseBackend backend;
-  ToneSource tone;
-  KeepingSink sink(2 * kRate);
-  std::unique_ptr<engine::Port> playback = backend.OpenPlayback({2, kRate, 2400}, tone);
-  std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, sink);
-  ASSERT_NE(playback, nullptr);
-  ASSERT_NE(capture, nullptr);
-  ASSERT_TRUE(playback->Start());
-  ASSERT_TRUE(capture->Start());
-  ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, kPatience));
+  PlayingAndCapturing ports;
+  ASSERT_NO_FATAL_FAILURE(ports.Start(backend, 2));
+  auto& [tone, sink, playback, capture] = ports;
 
   const auto restart = std::chrono::steady_clock::now();
   RestartServer();

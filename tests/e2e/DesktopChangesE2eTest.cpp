@@ -23,16 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr float kToneLevel = 0.25f;
-constexpr auto kSettle = 500ms;
-constexpr auto kMeasureFor = 1000ms;
-
-// kMeasureFor of what the recorder gets from now on, after kSettle.
-std::vector<float> NextSecond(const MonitorRecorder& recorder) {
-  Sleep(kSettle);
-  const std::size_t from = recorder.Frames();
-  Sleep(kMeasureFor);
-  return recorder.Samples(from);
-}
 
 // Waits until the last half second recorded carries `hz` within 3 dB of the level played.
 bool Hears(const MonitorRecorder& recorder, double hz, std::chrono::seconds timeout) {

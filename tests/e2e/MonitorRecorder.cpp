@@ -97,4 +97,11 @@ double MonitorRecorder::TimeOf(double frame) const {
   return std::chrono::duration<double>(Origin().time_since_epoch()).count() + frame / kRate;
 }
 
+std::vector<float> NextSecond(const MonitorRecorder& recorder) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t from = recorder.Frames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  return recorder.Samples(from);
+}
+
 }  // namespace kwelvox::test

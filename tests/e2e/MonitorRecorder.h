@@ -47,4 +47,8 @@ class MonitorRecorder {
   std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::time_point::max();
 };
 
+// What `recorder` gets in the second after the next half second: long enough for a switch's
+// ramp, the playback buffer and the x3 shifter (about 86 ms) to have settled.
+std::vector<float> NextSecond(const MonitorRecorder& recorder);
+
 }  // namespace kwelvox::test

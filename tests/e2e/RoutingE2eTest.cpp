@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 constexpr float kToneLevel = 0.25f;
 // Long enough for the x3 shifter (about 86 ms), the playback buffer and the switch ramp.
 constexpr auto kSettle = 500ms;
-constexpr auto kMeasureFor = 1000ms;
-
-// kMeasureFor of what the recorder gets from now on, after kSettle.
-std::vector<float> NextSecond(const MonitorRecorder& recorder) {
-  Sleep(kSettle);
-  const std::size_t from = recorder.Frames();
-  Sleep(kMeasureFor);
-  return recorder.Samples(from);
-}
 
 TEST_F(KwelvoxOnDesktop, EachDeviceAndSwitchGetsItsTones) {
   PlayIntoDefault(Tones({110, 4000}, kToneLevel, 30), "tones");
