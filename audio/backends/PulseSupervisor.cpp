@@ -118,13 +118,17 @@ void PulseSupervisor::Lose() {
   for (PulsePlaybackPort* port : outputs_) {
     port->CloseStream();
     port->missingSaid = false;
+    port->retryDelay = std::chrono::milliseconds(0);
     baselines_[port].presentThroughout = false;
   }
   if (capture_) capture_->CloseStream();
+  captureRetryDelay_ = std::chrono::milliseconds(0);
   connection_.reset();
   captureWaitSaid_ = false;
 }
 
+// When a refused stream is due to be tried again. Every due attempt either opens, moves its
+// time on, or is dropped because there is nothing to open on: the wait never spins.
 Clock::time_point PulseSupervisor::NextAttempt() const {
   Clock::time_point next = Clock::time_point::max();
   for (const PulsePlaybackPort* port : outputs_)
@@ -214,6 +218,7 @@ void PulseSupervisor::ReconcileCapture(const PulseServerState& server, Clock::ti
         ": Kwelvox plays on it (feedback); capture waits for another default output");
     captureWaitSaid_ = true;
   }
+  if (target.empty()) captureRetryDelay_ = std::chrono::milliseconds(0);  // nothing to retry until the default moves
   if (!open || capture_->HasStream() || target.empty() || now < captureNextAttempt_) return;
   if (capture_->OpenStream(connection_, *current)) {
     Say("capturing what " + Describe(*current) + " plays, in blocks of " + std::to_string(capture_->PeriodFrames()) +
@@ -244,6 +249,7 @@ void PulseSupervisor::ReconcileOutput(PulsePlaybackPort& port, const PulseServer
   if (!sink) {
     if (!port.missingSaid) Say(who + " is missing: silent until it is back");
     port.missingSaid = true;
+    port.retryDelay = std::chrono::milliseconds(0);  // its return is an event of its own
     return;
   }
   if (now < port.nextAttempt) return;
