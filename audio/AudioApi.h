@@ -23,6 +23,7 @@ constexpr DWORD BASS_SAMPLE_FLOAT = 256;
 constexpr DWORD BASS_ATTRIB_VOL = 2;
 constexpr DWORD BASS_FX_BFX_BQF = 0x10013;
 constexpr DWORD BASS_FX_BFX_PITCHSHIFT = 0x10015;
+constexpr DWORD BASS_FX_BFX_ECHO4 = 0x1000E;
 constexpr std::int32_t BASS_BFX_CHANALL = -1;
 constexpr std::int32_t BASS_BFX_BQF_LOWPASS = 0;
 constexpr std::int32_t BASS_BFX_BQF_HIGHPASS = 1;
@@ -66,6 +67,20 @@ static_assert(sizeof(BASS_BFX_PITCHSHIFT) == 20);
 static_assert(offsetof(BASS_BFX_PITCHSHIFT, fPitchShift) == 0 && offsetof(BASS_BFX_PITCHSHIFT, fSemitones) == 4 &&
               offsetof(BASS_BFX_PITCHSHIFT, lFFTsize) == 8 && offsetof(BASS_BFX_PITCHSHIFT, lOsamp) == 12 &&
               offsetof(BASS_BFX_PITCHSHIFT, lChannel) == 16);
+
+// An echo: out = fDryMix * in + fWetMix * (the signal fDelay seconds ago); what enters the
+// delay line is in + fFeedback * (what leaves it). fDryMix 0, fWetMix 1, fFeedback 0 is a pure
+// delay. fDelay in (0, 6] s; fDryMix, fWetMix in [-2, 2]; fFeedback in [-1, 1]. bStereo: each
+// channel echoes the other.
+struct BASS_BFX_ECHO4 {
+  float fDryMix;
+  float fWetMix;
+  float fFeedback;
+  float fDelay;
+  BOOL bStereo;
+  std::int32_t lChannel;
+};
+static_assert(sizeof(BASS_BFX_ECHO4) == 24);
 
 extern "C" {
 // Output devices: -1 the server's default output, 0 "No sound", 1..N the server's outputs.

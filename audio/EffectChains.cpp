@@ -1,7 +1,10 @@
 #include "audio/EffectChains.h"
 
+#include <algorithm>
+
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
+#include "audio/dsp/PitchShifter.h"
 
 namespace kwelvox {
 
@@ -25,7 +28,25 @@ BASS_BFX_BQF Shelf(std::int32_t hz, std::int32_t gainDb) {
           BASS_BFX_CHANALL};
 }
 
+constexpr float kFx1Factor = 2.0f;
+constexpr float kFx2Factor = 3.0f;
+// After every other effect of its stream; any place would do for a delay.
+constexpr int kDelayPriority = -1;
+
 BASS_BFX_PITCHSHIFT Pitch(float factor) { return {factor, 0.0f, kFftSize, kOversampling, BASS_BFX_CHANALL}; }
+
+int ShifterLatency(float factor) {
+  dsp::PitchShiftParams p;
+  p.pitch = factor;
+  p.fftSize = kFftSize;
+  p.oversampling = kOversampling;
+  return dsp::PitchShifter::LatencyFor(p);
+}
+
+// No dry signal, no feedback: the stream as it was, `frames` later.
+BASS_BFX_ECHO4 Delay(int frames) {
+  return {0.0f, 1.0f, 0.0f, static_cast<float>(double(frames) / Config.freq), 0, BASS_BFX_CHANALL};
+}
 
 // Add the effect, fill its record, pass the record: in that order.
 template <typename Record>
@@ -37,16 +58,28 @@ void AddEffect(HSTREAM stream, DWORD type, int priority, HFX& handle, Record& re
 
 }  // namespace
 
+ChannelLatencies PlannedLatencies() {
+  ChannelLatencies l;
+  l.fx1 = ShifterLatency(kFx1Factor);
+  l.fx2 = HasFx2Stream() ? ShifterLatency(kFx2Factor) : 0;
+  if (RouteOptions.align == 1) {
+    l.main = l.fx1 = l.fx2 = std::max(l.fx1, l.fx2);
+    if (!HasFx2Stream()) l.fx2 = 0;
+  }
+  l.tweeter = HasSecondDevice() ? l.main : 0;
+  return l;
+}
+
 void SetEffectChains() {
   const auto& c = Config;
-  AddEffect(Fx1Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx1PitchFx, Fx1Pitch, Pitch(2.0f));
+  AddEffect(Fx1Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx1PitchFx, Fx1Pitch, Pitch(kFx1Factor));
   if (c.lshelfgain != 0)
     AddEffect(MainStream, BASS_FX_BFX_BQF, kShelfPriorityMain, MainShelfFx, MainShelf, Shelf(c.lshelf, c.lshelfgain));
   AddEffect(Fx1Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx1LowpassFx, Fx1Lowpass, Pass(BASS_BFX_BQF_LOWPASS, c.pass1));
   if (c.pass1gain != 0)
     AddEffect(Fx1Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx1ShelfFx, Fx1Shelf, Shelf(c.pass1, c.pass1gain));
   if (HasFx2Stream()) {
-    AddEffect(Fx2Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx2PitchFx, Fx2Pitch, Pitch(3.0f));
+    AddEffect(Fx2Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx2PitchFx, Fx2Pitch, Pitch(kFx2Factor));
     AddEffect(Fx2Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx2LowpassFx, Fx2Lowpass,
               Pass(BASS_BFX_BQF_LOWPASS, c.pass2));
     // Channel 2 has no shelf gain of its own: it shares pass1gain.
@@ -59,6 +92,20 @@ void SetEffectChains() {
   if (c.device_is_sub == 1)
     AddEffect(MainStream, BASS_FX_BFX_BQF, kFilterPriority, MainLowpassFx, MainLowpass,
               Pass(BASS_BFX_BQF_LOWPASS, c.xover));
+
+  if (RouteOptions.align == 1) {
+    // Each channel waits for what the slowest FX channel takes: its own chain's delay plus the
+    // delay added here make the same total.
+    const ChannelLatencies total = PlannedLatencies();
+    const int fx1Own = ShifterLatency(kFx1Factor), fx2Own = HasFx2Stream() ? ShifterLatency(kFx2Factor) : 0;
+    const auto hold = [](HSTREAM stream, int frames, HFX& handle, BASS_BFX_ECHO4& record) {
+      if (frames > 0) AddEffect(stream, BASS_FX_BFX_ECHO4, kDelayPriority, handle, record, Delay(frames));
+    };
+    hold(MainStream, total.main, MainDelayFx, MainDelay);
+    hold(Fx1Stream, total.fx1 - fx1Own, Fx1DelayFx, Fx1Delay);
+    if (HasFx2Stream()) hold(Fx2Stream, total.fx2 - fx2Own, Fx2DelayFx, Fx2Delay);
+    if (HasSecondDevice()) hold(TweeterStream, total.tweeter, TweeterDelayFx, TweeterDelay);
+  }
 }
 
 }  // namespace kwelvox

@@ -21,6 +21,9 @@ BASS_BFX_BQF Fx2Shelf{};
 BASS_BFX_PITCHSHIFT Fx1Pitch{};
 BASS_BFX_PITCHSHIFT Fx2Pitch{};
 
+BASS_BFX_ECHO4 MainDelay{}, Fx1Delay{}, Fx2Delay{}, TweeterDelay{};
+HFX MainDelayFx = 0, Fx1DelayFx = 0, Fx2DelayFx = 0, TweeterDelayFx = 0;
+
 HFX MainShelfFx = 0, MainLowpassFx = 0, TweeterHighpassFx = 0, Fx1LowpassFx = 0, Fx1ShelfFx = 0, Fx2LowpassFx = 0,
     Fx2ShelfFx = 0, Fx1PitchFx = 0, Fx2PitchFx = 0;
 
@@ -31,6 +34,8 @@ void ResetRoutingState() {
   Fx1Pitch = Fx2Pitch = {};
   MainShelfFx = MainLowpassFx = TweeterHighpassFx = Fx1LowpassFx = Fx1ShelfFx = Fx2LowpassFx = Fx2ShelfFx = 0;
   Fx1PitchFx = Fx2PitchFx = 0;
+  MainDelay = Fx1Delay = Fx2Delay = TweeterDelay = {};
+  MainDelayFx = Fx1DelayFx = Fx2DelayFx = TweeterDelayFx = 0;
   ForgetWatchedOutputs();
 }
 

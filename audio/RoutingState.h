@@ -27,6 +27,10 @@ extern BASS_BFX_PITCHSHIFT Fx2Pitch;
 extern HFX MainShelfFx, MainLowpassFx, TweeterHighpassFx, Fx1LowpassFx, Fx1ShelfFx, Fx2LowpassFx, Fx2ShelfFx,
     Fx1PitchFx, Fx2PitchFx;
 
+// With align=1: the delays that hold the channels back to the slowest FX channel.
+extern BASS_BFX_ECHO4 MainDelay, Fx1Delay, Fx2Delay, TweeterDelay;
+extern HFX MainDelayFx, Fx1DelayFx, Fx2DelayFx, TweeterDelayFx;
+
 // Back to all zero, as at process start. For tests and offline renders that set up more than once.
 void ResetRoutingState();
 

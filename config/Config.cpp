@@ -14,6 +14,7 @@ namespace kwelvox {
 
 TConfig Config{};
 TDeviceNames DeviceNames{};
+TRouteOptions RouteOptions{};
 
 namespace {
 
@@ -71,6 +72,7 @@ void SetStartupStop(StartupStop stop) { CurrentStop() = stop ? std::move(stop) :
 void ReadConfig() {
   Config = TConfig{};
   DeviceNames = TDeviceNames{};
+  RouteOptions = TRouteOptions{};
 
   if (!ConfigFileExists()) Stop(kConfigNotFoundMessage);
 
@@ -82,6 +84,7 @@ void ReadConfig() {
     Config.*key.field = StrToInt(ini.ReadString(kConfigSection, key.name, key.defaultText));
   // Text, taken as it stands: no name is ever an invalid value.
   for (const DeviceNameKey& key : kNameKeys) DeviceNames.*key.field = ini.ReadString(kConfigSection, key.name, "");
+  RouteOptions.align = StrToInt(ini.ReadString(kConfigSection, kAlignKey, "0"));
 }
 
 }  // namespace kwelvox

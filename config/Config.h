@@ -47,6 +47,18 @@ struct DeviceNameKey {
 // Both name keys in the order ReadConfig reads them, after the thirteen numbers.
 std::span<const DeviceNameKey> DeviceNameKeys();
 
+// Optional settings beyond the thirteen, each with a default that leaves the routing as the
+// thirteen alone make it. Written and read like Config.
+struct TRouteOptions {
+  // 1: the main and second devices' channels wait for the FX channels' latency (and the
+  // quicker FX channel for the slower), so bass, harmonics and treble arrive together.
+  int32_t align;
+};
+
+extern TRouteOptions RouteOptions;
+
+inline constexpr const char* kAlignKey = "align";
+
 inline constexpr std::string_view kConfigFileName = "cfg.ini";
 inline constexpr std::string_view kConfigSection = "config";
 inline constexpr std::string_view kPlaceholderDevice = "CHANGE_ME";
@@ -64,7 +76,7 @@ using StartupStop = std::function<void(const std::string& message)>;
 // Not thread-safe: call on the window's thread before ReadConfig.
 void SetStartupStop(StartupStop stop);
 
-// Fills Config and DeviceNames from cfg.ini in the current working directory. Outcomes:
+// Fills Config, DeviceNames and RouteOptions from cfg.ini in the current working directory. Outcomes:
 //  - returns with every field set (missing keys take their defaults, missing names are empty);
 //  - stops via the StartupStop with kConfigNotFoundMessage (no file, or a directory);
 //  - stops via the StartupStop with kUnconfiguredMessage (device is "CHANGE_ME");

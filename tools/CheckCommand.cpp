@@ -3,10 +3,12 @@
 // stderr says which device each output resolves to on the sound server now, with the
 // program's own rules (OutputChoice.h), and warns about an output that the feedback guard
 // will keep silent.
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "audio/EffectChains.h"
 #include "audio/OutputChoice.h"
 #include "audio/RouteSettings.h"
 #include "audio/engine/Engine.h"
@@ -84,6 +86,21 @@ void DescribeDevices() {
   engine::Engine::Install(nullptr);
 }
 
+// What each channel's chain adds before the playback buffer, frames and ms at freq.
+void DescribeLatencies() {
+  const ChannelLatencies l = PlannedLatencies();
+  const auto ms = [](int frames) {
+    char text[32];
+    std::snprintf(text, sizeof text, " (%.1f ms)", Config.freq > 0 ? 1000.0 * frames / Config.freq : 0.0);
+    return std::string(text);
+  };
+  std::cerr << "latency of the chains, frames: main " << l.main << ms(l.main) << ", fx1 " << l.fx1 << ms(l.fx1);
+  if (HasFx2Stream()) std::cerr << ", fx2 " << l.fx2 << ms(l.fx2);
+  if (HasSecondDevice()) std::cerr << ", tweeter " << l.tweeter << ms(l.tweeter);
+  std::cerr << (RouteOptions.align == 1 ? " (aligned)" : "") << "; plus the playback buffer, " << Config.buffer
+            << " ms\n";
+}
+
 }  // namespace
 
 int RunCheck(std::span<const std::string_view> args) {
@@ -99,8 +116,10 @@ int RunCheck(std::span<const std::string_view> args) {
   for (const DeviceNameKey& key : DeviceNameKeys()) {
     if (!(DeviceNames.*key.field).empty()) std::cout << key.name << '=' << DeviceNames.*key.field << '\n';
   }
+  std::cout << kAlignKey << '=' << RouteOptions.align << '\n';
   std::cout.flush();
   DescribeDevices();
+  DescribeLatencies();
   return kExitOk;
 }
 

@@ -113,6 +113,7 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   if (auto* s = engine::Engine::Instance().FindStream(MainStream)) result.latencyMain = s->Latency();
   if (auto* s = engine::Engine::Instance().FindStream(Fx1Stream)) result.latencyFx1 = s->Latency();
   if (auto* s = engine::Engine::Instance().FindStream(Fx2Stream)) result.latencyFx2 = s->Latency();
+  if (auto* s = engine::Engine::Instance().FindStream(TweeterStream)) result.latencyTweeter = s->Latency();
   return result;
 }
 

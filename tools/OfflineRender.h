@@ -20,6 +20,7 @@ struct RenderResult {
   int latencyMain = 0;  // frames of delay the chains add, per channel
   int latencyFx1 = 0;
   int latencyFx2 = 0;
+  int latencyTweeter = 0;
 };
 
 // Settings come from the global Config, read beforehand. Throws std::runtime_error with a

@@ -81,7 +81,7 @@ int RunRender(std::span<const std::string_view> args) {
     if (drawn) std::cerr << '\n';
     std::cerr << "rendered " << r.inputSeconds << " s to " << r.devices << (r.devices == 1 ? " file" : " files")
               << "; chain latency (frames): main " << r.latencyMain << ", fx1 " << r.latencyFx1 << ", fx2 "
-              << r.latencyFx2 << '\n';
+              << r.latencyFx2 << ", tweeter " << r.latencyTweeter << '\n';
   } catch (const std::exception& e) {
     std::cerr << (drawn ? "\n" : "") << "kwelvox-cli render: " << e.what() << '\n';
     return kExitFailure;

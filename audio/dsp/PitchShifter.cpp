@@ -186,6 +186,19 @@ double PitchShifter::factorOf(const PitchShiftParams& p) noexcept {
   return (f >= kMinFactor && f <= kMaxFactor) ? f : 0.0;
 }
 
+int PitchShifter::LatencyFor(const PitchShiftParams& params) noexcept {
+  const double factor = factorOf(params);
+  const int n = params.fftSize;
+  const int os = params.oversampling;
+  const bool osOk = os == 2 || os == 4 || os == 8 || os == 16 || os == 32;
+  if (factor == 0.0 || !isPowerOfTwo(n) || n < kMinFftSize || n > kMaxFftSize || !osOk) return 0;
+  const int r = SincResampler::HalfWidthFor(factor);
+  // The last frame that finishes output sample t must see input up to t - latency; the
+  // frame spans fftSize resampled samples = fftSize * factor input samples, and its
+  // output half-frame plus the resampler's reach add the rest.
+  return static_cast<int>(std::ceil(0.5 * n + 0.5 * factor * n - factor + r + 1.0));
+}
+
 bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftParams& params) {
   active_ = false;
   channels_ = (channels >= 1 && channels <= kMaxChannels) ? channels : 0;  // pass-through needs it
@@ -206,10 +219,7 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
   factor_ = factor;
   channels_ = channels;
   const int r = resampler_.halfWidth();
-  // The last frame that finishes output sample t must see input up to t - latency; the
-  // frame spans fftSize resampled samples = fftSize * factor input samples, and its
-  // output half-frame plus the resampler's reach add the rest.
-  latency_ = static_cast<int>(std::ceil(0.5 * n + 0.5 * factor * n - factor + r + 1.0));
+  latency_ = LatencyFor(params);
 
   {
     std::lock_guard lock(plannerMutex());

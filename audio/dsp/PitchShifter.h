@@ -62,6 +62,9 @@ class PitchShifter {
   // Delay in frames from input to output, constant for a prepared shifter; 0 when inactive.
   // About fftSize * (1 + factor) / 2: 3106 at x2 and 4146 at x3 with 2048 points.
   int latency() const noexcept { return active_ ? latency_ : 0; }
+  // What latency() is once prepared with `params`, without preparing: 0 for parameters that
+  // prepare would refuse (at any valid rate and channel count).
+  static int LatencyFor(const PitchShiftParams& params) noexcept;
   bool active() const noexcept { return active_; }
   double factor() const noexcept { return factor_; }
 

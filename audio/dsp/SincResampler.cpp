@@ -31,6 +31,13 @@ inline float sum8(const V8& v) noexcept { return ((v[0] + v[4]) + (v[1] + v[5]))
 
 }  // namespace
 
+int SincResampler::HalfWidthFor(double ratio) noexcept {
+  if (ratio == 1.0) return 0;
+  // Cut-off in units of the input Nyquist: below the output Nyquist when decimating.
+  const double cutoff = ratio > 1.0 ? kPassFraction / ratio : kPassFraction;
+  return static_cast<int>(std::ceil(kZeroCrossings / cutoff));
+}
+
 bool SincResampler::prepare(double ratio) {
   if (!std::isfinite(ratio) || ratio <= 0.0 || ratio > 64.0) return false;
   if (ratio == 1.0) {
@@ -41,9 +48,8 @@ bool SincResampler::prepare(double ratio) {
     rows_[0] = 1.0f;  // frac is always 0 at ratio 1
     return true;
   }
-  // Cut-off in units of the input Nyquist: below the output Nyquist when decimating.
   const double cutoff = ratio > 1.0 ? kPassFraction / ratio : kPassFraction;
-  halfWidth_ = static_cast<int>(std::ceil(kZeroCrossings / cutoff));
+  halfWidth_ = HalfWidthFor(ratio);
   taps_ = 2 * halfWidth_ + 1;
   stride_ = static_cast<std::size_t>(taps_ + 7) & ~std::size_t{7};
   rows_.assign((kTableSteps + 1) * stride_, 0.0f);

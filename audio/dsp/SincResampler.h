@@ -24,6 +24,8 @@ class SincResampler {
   // Taps reach halfWidth() input samples either side of the read position, so reading at
   // position p needs input from floor(p) - halfWidth() to floor(p) + halfWidth().
   int halfWidth() const noexcept { return halfWidth_; }
+  // What halfWidth() is once prepared for `ratio` (a valid one).
+  static int HalfWidthFor(double ratio) noexcept;
 
   // base points at the input sample floor(p) - halfWidth(); frac = p - floor(p) in [0, 1).
   // Reads readWidth() floats from base: up to 7 past the last tap (weighted 0, so any finite

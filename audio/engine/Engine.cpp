@@ -6,6 +6,7 @@
 #include <set>
 
 #include "audio/engine/BiquadEffect.h"
+#include "audio/engine/EchoEffect.h"
 #include "audio/engine/NoSoundPort.h"
 #include "audio/engine/PitchEffect.h"
 
@@ -245,6 +246,8 @@ HFX Engine::ChannelSetFX(DWORD handle, DWORD type, int priority) {
     effect = std::make_unique<BiquadEffect>(type, priority, rate);
   else if (type == BASS_FX_BFX_PITCHSHIFT)
     effect = std::make_unique<PitchEffect>(type, priority, rate);
+  else if (type == BASS_FX_BFX_ECHO4)
+    effect = std::make_unique<EchoEffect>(type, priority, rate);
   else
     return 0;
   effects_.push_back({s->AddEffect(std::move(effect)), s});

@@ -196,6 +196,24 @@ TEST_F(ReadConfigTest, StopsAndErrorsLeaveNoNames) {
   }
 }
 
+// align: a number like the thirteen, read after them, 0 when left out.
+TEST_F(ReadConfigTest, AlignIsANumberThatDefaultsToZero) {
+  struct Case {
+    const char* file;
+    std::int32_t align;
+  };
+  for (const Case& c : {Case{"[config]\ndevice=1\n", 0}, Case{"[config]\nalign=1\n", 1}, Case{"[config]\nALIGN = $1\n", 1},
+                        Case{"[config]\nalign=0\n", 0}}) {
+    SCOPED_TRACE(c.file);
+    RouteOptions = {7};
+    WriteFile("cfg.ini", c.file);
+    ReadConfig();
+    EXPECT_EQ(RouteOptions.align, c.align);
+  }
+  WriteFile("cfg.ini", "[config]\nalign=yes\n");
+  EXPECT_EQ(ErrorMessage<InvalidIntegerError>(), "\"yes\" is an invalid integer");
+}
+
 // Another program writing the file announces itself with one of these locks.
 enum class WriterLock { Flock, OfdWrite, PosixWrite };
 
@@ -264,6 +282,7 @@ TEST_F(ReadConfigTest, ExampleFileIsUnconfiguredUntilDeviceIsSet) {
   EXPECT_EQ(Config, kDefaults);
   EXPECT_EQ(DeviceNames.device_name, "");  // the name keys are there as comments only
   EXPECT_EQ(DeviceNames.tweeter_name, "");
+  EXPECT_EQ(RouteOptions.align, 0);
 }
 
 using ReadConfigDeathTest = ReadConfigTest;

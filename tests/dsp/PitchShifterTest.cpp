@@ -106,6 +106,20 @@ TEST(PitchShifter, FactorOneIsTheInputDelayedByTheLatency) {
   EXPECT_LT(worst, 1e-4);
 }
 
+// The latency is known before preparing (the routing lines channels up with it) and is the one
+// a prepared shifter reports; refused parameters have none.
+TEST(PitchShifter, LatencyIsKnownWithoutPreparing) {
+  for (const PitchShiftParams& p : {PitchShiftParams{2.0, 0.0, 2048, 8, -1}, PitchShiftParams{3.0, 0.0, 2048, 8, -1},
+                                    PitchShiftParams{1.0, 0.0, 1024, 4, -1}, PitchShiftParams{0.5, 0.0, 4096, 16, 0},
+                                    PitchShiftParams{1.0, 12.0, 512, 2, -1}}) {
+    PitchShifter prepared;
+    ASSERT_TRUE(prepared.prepare(kRate, 2, p));
+    EXPECT_EQ(PitchShifter::LatencyFor(p), prepared.latency()) << p.pitch << " " << p.fftSize;
+  }
+  EXPECT_EQ(PitchShifter::LatencyFor({2.0, 0.0, 2000, 8, -1}), 0);
+  EXPECT_EQ(PitchShifter::LatencyFor({9.0, 0.0, 2048, 8, -1}), 0);
+}
+
 TEST(PitchShifter, BurstOnsetArrivesAfterTheReportedLatency) {
   for (double factor : {1.0, 2.0, 3.0}) {
     PitchShifter ps;

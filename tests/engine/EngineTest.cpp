@@ -15,6 +15,7 @@
 #include "audio/OutputDevices.h"
 #include "audio/RoutingState.h"
 #include "audio/dsp/PitchShifter.h"
+#include "audio/engine/EchoEffect.h"
 #include "config/Config.h"
 
 namespace kwelvox::engine {
@@ -210,6 +211,7 @@ struct HostileCase {
   DWORD type;
   BASS_BFX_BQF bqf;
   BASS_BFX_PITCHSHIFT pitch;
+  BASS_BFX_ECHO4 echo{};
 };
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -237,7 +239,21 @@ const HostileCase kHostile[] = {
     {"FactorNaN", BASS_FX_BFX_PITCHSHIFT, {}, {kNaN, 0, 2048, 8, -1}},
     {"FactorNegative", BASS_FX_BFX_PITCHSHIFT, {}, {-2, 0, 2048, 8, -1}},
     {"SemitonesHuge", BASS_FX_BFX_PITCHSHIFT, {}, {2, 1e6f, 2048, 8, -1}},
+    {"AllZeroEcho", BASS_FX_BFX_ECHO4, {}, {}, {}},
+    {"DelayNegative", BASS_FX_BFX_ECHO4, {}, {}, {0, 1, 0, -0.1f, 0, -1}},
+    {"DelayNaN", BASS_FX_BFX_ECHO4, {}, {}, {0, 1, 0, kNaN, 0, -1}},
+    {"DelayBeyondSixSeconds", BASS_FX_BFX_ECHO4, {}, {}, {0, 1, 0, 7, 0, -1}},
+    {"DelayShorterThanAFrame", BASS_FX_BFX_ECHO4, {}, {}, {0, 1, 0, 1e-6f, 0, -1}},
+    {"FeedbackAboveOne", BASS_FX_BFX_ECHO4, {}, {}, {1, 0.5f, 1.5f, 0.1f, 0, -1}},
+    {"WetInfinite", BASS_FX_BFX_ECHO4, {}, {}, {1, kInf, 0, 0.1f, 0, -1}},
+    {"EchoUnknownChannel", BASS_FX_BFX_ECHO4, {}, {}, {0, 1, 0, 0.1f, 0, 5}},
 };
+
+const void* RecordOf(const HostileCase& c) {
+  if (c.type == BASS_FX_BFX_BQF) return &c.bqf;
+  if (c.type == BASS_FX_BFX_PITCHSHIFT) return &c.pitch;
+  return &c.echo;
+}
 
 class HostileRecords : public testing::EngineFixture, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -249,7 +265,7 @@ TEST_P(HostileRecords, AreRefusedAndPassAudioThrough) {
   ASSERT_TRUE(BASS_ChannelPlay(s, 0));
   const HFX fx = BASS_ChannelSetFX(s, c.type, 0);
   ASSERT_NE(fx, 0u);
-  EXPECT_FALSE(BASS_FXSetParameters(fx, c.type == BASS_FX_BFX_BQF ? static_cast<const void*>(&c.bqf) : &c.pitch));
+  EXPECT_FALSE(BASS_FXSetParameters(fx, RecordOf(c)));
   const auto in = Sine(440, 2400);
   BASS_StreamPutData(s, in.data(), DWORD(in.size() * 4));
   const auto out = Pull(0, 2400);
@@ -271,6 +287,52 @@ TEST_F(EngineCalls, EffectsReportTheirLatency) {
   ASSERT_TRUE(reference.prepare(48000, 2, {2.0, 0.0, 2048, 8, -1}));
   EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency());
   EXPECT_GT(reference.latency(), 0);
+  // A pure delay adds its length; an echo's dry signal comes through at once.
+  const BASS_BFX_ECHO4 delay{0, 1, 0, 1040.0f / 48000, 0, -1}, echo{1, 0.5f, 0.3f, 0.1f, 0, -1};
+  const HFX delayFx = BASS_ChannelSetFX(s, BASS_FX_BFX_ECHO4, -1);
+  EXPECT_TRUE(BASS_FXSetParameters(delayFx, &delay));
+  EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency() + 1040);
+  EXPECT_TRUE(BASS_FXSetParameters(delayFx, &echo));
+  EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency());
+}
+
+// The echo on its own: a pure delay is exact to the frame; with feedback each repeat is the last
+// one times the feedback; one channel alone leaves the other as it was; Reset forgets the line.
+TEST(EchoEffect, DelaysExactlyAndRepeatsWithItsFeedback) {
+  constexpr int kDelay = 100;
+  const auto impulseThrough = [](const BASS_BFX_ECHO4& record, int frames) {
+    EchoEffect echo(BASS_FX_BFX_ECHO4, 0, 48000);
+    EXPECT_TRUE(echo.SetParameters(&record));
+    std::vector<float> io(2 * static_cast<std::size_t>(frames), 0.0f);
+    io[0] = 1.0f, io[1] = -1.0f;
+    // In uneven pieces, as a device asks for them.
+    for (int done = 0, piece = 7; done < frames; done += piece, piece = piece * 3 % 61 + 1)
+      echo.Process(io.data() + 2 * done, std::min(piece, frames - done));
+    return io;
+  };
+  const float delaySeconds = kDelay / 48000.0f;
+
+  const std::vector<float> pure = impulseThrough({0, 1, 0, delaySeconds, 0, -1}, 3 * kDelay);
+  for (int i = 0; i < 3 * kDelay; ++i) {
+    EXPECT_EQ(pure[2 * i], i == kDelay ? 1.0f : 0.0f) << i;
+    EXPECT_EQ(pure[2 * i + 1], i == kDelay ? -1.0f : 0.0f) << i;
+  }
+  const std::vector<float> echoed = impulseThrough({1, 0.5f, 0.5f, delaySeconds, 0, 0}, 3 * kDelay + 1);
+  EXPECT_EQ(echoed[0], 1.0f);
+  EXPECT_FLOAT_EQ(echoed[2 * kDelay], 0.5f);
+  EXPECT_FLOAT_EQ(echoed[2 * 2 * kDelay], 0.25f);
+  EXPECT_FLOAT_EQ(echoed[2 * 3 * kDelay], 0.125f);
+  EXPECT_EQ(echoed[1], -1.0f) << "the right channel is not the echo's";
+  EXPECT_EQ(echoed[2 * kDelay + 1], 0.0f);
+
+  EchoEffect echo(BASS_FX_BFX_ECHO4, 0, 48000);
+  const BASS_BFX_ECHO4 record{0, 1, 0, delaySeconds, 0, -1};
+  ASSERT_TRUE(echo.SetParameters(&record));
+  std::vector<float> loud(2 * kDelay, 0.5f), after(2 * kDelay, 0.0f);
+  echo.Process(loud.data(), kDelay);
+  echo.Reset();
+  echo.Process(after.data(), kDelay);
+  EXPECT_EQ(after, std::vector<float>(2 * kDelay, 0.0f)) << "the line was not forgotten";
 }
 
 // The router on the engine for layouts of device numbers and names, with every switch on so

@@ -94,7 +94,11 @@ HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
 BOOL BASS_FXSetParameters(HFX handle, const void* params) {
   const bool pitch = Audio().effectTypes[handle] == BASS_FX_BFX_PITCHSHIFT;
   std::string text;
-  if (pitch) {
+  if (Audio().effectTypes[handle] == BASS_FX_BFX_ECHO4) {
+    const auto* e = static_cast<const BASS_BFX_ECHO4*>(params);
+    text = "ECHO4{" + Num(e->fDryMix) + ", " + Num(e->fWetMix) + ", " + Num(e->fFeedback) + ", " + Num(e->fDelay) +
+           ", " + std::to_string(e->bStereo) + ", " + std::to_string(e->lChannel) + "}";
+  } else if (pitch) {
     const auto* p = static_cast<const BASS_BFX_PITCHSHIFT*>(params);
     text = "PITCH{" + Num(p->fPitchShift) + ", " + Num(p->fSemitones) + ", " + std::to_string(p->lFFTsize) + ", " +
            std::to_string(p->lOsamp) + ", " + std::to_string(p->lChannel) + "}";

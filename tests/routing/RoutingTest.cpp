@@ -561,6 +561,40 @@ INSTANTIATE_TEST_SUITE_P(Routing, Switch,
                                            SwitchCase{2, false, {"SetAttribute(101, 2, 0)"}},
                                            SwitchCase{-1, false, {"SetAttribute(101, 2, 0)"}}));
 
+// align=1: every channel waits for the slowest FX channel (x3: 4146 frames, x2: 3106). The
+// delays are pure (no dry signal, no feedback) and come last in each chain.
+TEST(EffectChains, AlignHoldsEachChannelBackToTheSlowestFxChannel) {
+  struct Case {
+    const char* name;
+    std::int32_t pass2e;
+    Log delays;
+  };
+  for (const Case& c : {
+           Case{"both FX channels",
+                1,
+                {"SetFX(101, 0x1000E, -1) -> 206", "FXSetParameters(206, ECHO4{0, 1, 0, 0.086375, 0, -1})",
+                 "SetFX(102, 0x1000E, -1) -> 207", "FXSetParameters(207, ECHO4{0, 1, 0, 0.0216667, 0, -1})",
+                 "SetFX(104, 0x1000E, -1) -> 208", "FXSetParameters(208, ECHO4{0, 1, 0, 0.086375, 0, -1})"}},
+           Case{"FX channel 1 alone",
+                0,
+                {"SetFX(101, 0x1000E, -1) -> 204", "FXSetParameters(204, ECHO4{0, 1, 0, 0.0647083, 0, -1})",
+                 "SetFX(103, 0x1000E, -1) -> 205", "FXSetParameters(205, ECHO4{0, 1, 0, 0.0647083, 0, -1})"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TConfig config = Defaults();
+    config.tweeter = 2, config.xover = 1000, config.pass1 = 200, config.pass2 = 200, config.pass2e = c.pass2e;
+    RouteOptions = {1};
+    const Log log = StartUp(config);
+    RouteOptions = {};
+    Log delays;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].find("0x1000E") != std::string::npos) delays.insert(delays.end(), {log[i], log[i + 1]});
+    }
+    EXPECT_EQ(delays, c.delays);
+  }
+  EXPECT_EQ(PlannedLatencies().main, 0) << "align=0 holds nothing back";
+}
+
 // While an output's device is away its caption says so, and only then; an output that plays
 // nowhere anyway (the captured one) is not watched.
 TEST(DeviceCaption, MarksAnOutputWhoseDeviceIsAwayUntilItIsBack) {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "audio/engine/Effect.h"
+#include "audio/engine/RealtimeSwap.h"
+
+namespace kwelvox::engine {
+
+// An echo from a BASS_BFX_ECHO4 record; with no dry signal and no feedback, a pure delay, which
+// the routing uses to hold channels back until slower ones catch up. New parameters build a new
+// delay line on the control thread and swap it in whole, silent.
+class EchoEffect final : public Effect {
+ public:
+  static constexpr double kMaxDelaySeconds = 6.0;
+
+  EchoEffect(std::uint32_t type, int priority, double sampleRate);
+  bool SetParameters(const void* record) override;
+  void Process(float* frames, int count) noexcept override;
+  void Reset() noexcept override;
+  // The delay when the effect is a pure delay (no dry signal, no feedback); 0 otherwise, as an
+  // echo's dry part comes through at once.
+  int Latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Line {
+    std::vector<float> samples;  // delayFrames stereo frames; empty: pass through
+    int delayFrames = 0;
+    int position = 0;
+    float dry = 1.0f, wet = 0.0f, feedback = 0.0f;
+    bool cross = false;
+    int channel = -1;
+  };
+  double sampleRate_;
+  RealtimeSwap<Line> line_;
+  std::atomic<int> latency_{0};
+};
+
+}  // namespace kwelvox::engine
