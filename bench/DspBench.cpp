@@ -10,6 +10,7 @@
 
 #include "audio/dsp/BiquadFilter.h"
 #include "audio/dsp/DenormalGuard.h"
+#include "audio/dsp/Limiter.h"
 #include "audio/dsp/PitchShifter.h"
 
 namespace {
@@ -126,6 +127,27 @@ BENCHMARK(Shifter)
     ->ArgsProduct({{2, 3}, {kMusic, kNoise}})
     ->ArgNames({"factor", "noise"})
     ->Unit(benchmark::kMillisecond);
+
+// The output limiter on the music programme as it is (peaks at -5 dBFS: the gain stays at 1)
+// and 12 dB louder (limited throughout). Its peak estimate runs on every frame either way.
+// Arg: the gain applied to the programme first, in the block.
+void Limit(benchmark::State& state) {
+  DenormalGuard guard;
+  Limiter lim(kRate);
+  const float gain = static_cast<float>(state.range(0));
+  std::vector<float> block(2 * kBlock);
+  std::size_t frames = 0;
+  for (auto _ : state)
+    frames = overProgramme(
+        [&](float* b) {
+          if (gain != 1.0f)
+            for (std::size_t i = 0; i < 2 * kBlock; ++i) b[i] *= gain;
+          lim.process(b, kBlock);
+        },
+        block);
+  setRealtimeFactor(state, frames);
+}
+BENCHMARK(Limit)->Arg(1)->Arg(4)->ArgName("gain")->Unit(benchmark::kMillisecond);
 
 // The DSP of the router's chains without I/O: a main-channel shelf, and per FX channel a
 // low-pass then a shifter (x2 and x3), each stream fed its own copy of the block.

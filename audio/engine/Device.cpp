@@ -1,7 +1,5 @@
 #include "audio/engine/Device.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "audio/dsp/DenormalGuard.h"
@@ -38,11 +36,9 @@ void Device::Render(float* out, int frames) noexcept {
     Borrowed<StreamList> list(streams_);
     for (Stream* s : list->streams) s->RenderAdd(out, frames);
   }
-  // The last word before a speaker: no NaN, no infinity, nothing beyond full scale.
-  for (int i = 0; i < 2 * frames; ++i) {
-    const float v = out[i];
-    out[i] = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
-  }
+  // The last word before a speaker: no NaN, no infinity, and peaks brought under the ceiling
+  // smoothly instead of clipped (two FX channels on top of the main one easily pass it).
+  limiter_.process(out, frames);
 }
 
 }  // namespace kwelvox::engine

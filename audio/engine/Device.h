@@ -1,12 +1,14 @@
 #pragma once
-// An opened output device: mixes its playing streams at the device rate and hands the sum to
-// its port (a sound-server playback stream, the "No sound" clock, or a test's pull).
+// An opened output device: mixes its playing streams at the device rate and hands the sum,
+// through a peak limiter, to its port (a sound-server playback stream, the "No sound" clock,
+// or a test's pull).
 
 #include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
 
+#include "audio/dsp/Limiter.h"
 #include "audio/engine/Backend.h"
 #include "audio/engine/RealtimeSwap.h"
 #include "audio/engine/Stream.h"
@@ -19,7 +21,11 @@ class Device final : public RenderSource {
 
   // `info`: the output as the backend described it when the device was initialised.
   Device(int number, int rate, OutputInfo info = {})
-      : number_(number), rate_(rate), info_(std::move(info)), streams_(std::make_unique<StreamList>()) {}
+      : number_(number),
+        rate_(rate),
+        info_(std::move(info)),
+        streams_(std::make_unique<StreamList>()),
+        limiter_(rate) {}
   ~Device() override;
 
   int Number() const noexcept { return number_; }
@@ -35,8 +41,11 @@ class Device final : public RenderSource {
   bool Started() const noexcept { return started_; }
   void MarkStarted() noexcept { started_ = true; }
 
-  // Playback thread: the mix of the playing streams, never NaN, within full scale.
+  // Playback thread: the mix of the playing streams through the limiter, never NaN, below
+  // its -1 dBFS ceiling, Latency() frames late.
   void Render(float* out, int frames) noexcept override;
+  // Frames the limiter delays everything this device plays: about 2 ms at any rate.
+  int Latency() const noexcept { return limiter_.latency(); }
   // Any thread: what the streams dropped when pushed or skipped to keep latency bounded.
   std::uint64_t DroppedFrames() const noexcept override;
 
@@ -48,6 +57,7 @@ class Device final : public RenderSource {
   int rate_;
   OutputInfo info_;
   RealtimeSwap<StreamList> streams_;
+  dsp::Limiter limiter_;  // playback thread only, once constructed
   // The same streams for readers on other threads (the backend's reports).
   std::array<std::atomic<Stream*>, kMaxStreams> counted_{};
   std::atomic<int> countedStreams_{0};

@@ -268,8 +268,10 @@ TEST_P(HostileRecords, AreRefusedAndPassAudioThrough) {
   EXPECT_FALSE(BASS_FXSetParameters(fx, RecordOf(c)));
   const auto in = Sine(440, 2400);
   BASS_StreamPutData(s, in.data(), DWORD(in.size() * 4));
-  const auto out = Pull(0, 2400);
-  EXPECT_EQ(out, in);
+  // The device's limiter delays everything it plays; at this level it changes nothing else.
+  const int late = engine().FindDevice(1)->Latency();
+  const auto out = Pull(0, 2400 + late);
+  EXPECT_EQ(std::vector<float>(out.begin() + 2 * late, out.end()), in);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, HostileRecords, ::testing::ValuesIn(kHostile),
@@ -445,14 +447,17 @@ class Layouts : public testing::EngineFixture, public ::testing::WithParamInterf
     for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
   }
 
-  // One second of 110 Hz + 4 kHz (0.3 each) through capture in 50-frame blocks; what each output played.
+  // One second of 110 Hz + 4 kHz (kLevel each) through capture in 50-frame blocks; what each
+  // output played. Quiet enough that main and both FX channels together stay under the
+  // devices' limiter, which would otherwise lower the tones measured here.
+  static constexpr double kLevel = 0.15;
   std::array<std::vector<float>, 3> Play() {
     std::array<std::vector<float>, 3> out;
     for (int b = 0; b < 96; ++b) {
       for (int k = 0; k < 10; ++k) {
-        auto low = Sine(110, 50, 0.3);
+        auto low = Sine(110, 50, kLevel);
         phase_ -= 50;
-        const auto high = Sine(4000, 50, 0.3);
+        const auto high = Sine(4000, 50, kLevel);
         for (size_t i = 0; i < low.size(); ++i) low[i] += high[i];
         backend_->PushCapture(low.data(), 50);
       }
@@ -487,11 +492,11 @@ TEST_P(Layouts, EachOutputPlaysOnItsOwnDeviceOrNowhere) {
         EXPECT_EQ(Rms(out[o]), 0.0);
         break;
       case Heard::Everything:
-        EXPECT_GT(low, 0.25);
-        EXPECT_GT(high, 0.25);
+        EXPECT_GT(low, 0.8 * kLevel);
+        EXPECT_GT(high, 0.8 * kLevel);
         break;
       case Heard::Highs:
-        EXPECT_NEAR(high, 0.3, 0.03);
+        EXPECT_NEAR(high, kLevel, 0.1 * kLevel);
         EXPECT_LT(Db(low / high), -30);
         break;
     }

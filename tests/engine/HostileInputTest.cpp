@@ -92,7 +92,7 @@ class HostileCapture : public testing::EngineFixture, public ::testing::WithPara
   }
 
   // Captures and plays `frames` in lockstep blocks of 10 ms: output frame i is the router's
-  // answer to input frame i, each chain's latency after it.
+  // answer to input frame i, each chain's latency and its device's limiter's after it.
   void Run(int frames, const Burst& burst) {
     constexpr int kBlock = 480;
     for (int done = 0; done < frames; done += kBlock) {
@@ -125,7 +125,8 @@ TEST_P(HostileCapture, NeverReachesASpeakerAndEachToneComesBackWithinItsLatency)
   int longest = 0;
   for (const Chain& c : chains) longest = std::max(longest, engine().FindStream(c.stream)->Latency());
   ASSERT_GT(longest, 0);
-  Run(static_cast<int>(burstEnd_) + longest + static_cast<int>(kSpan) + 480, GetParam());
+  const int limiter = engine().FindDevice(1)->Latency();  // the same on every device
+  Run(static_cast<int>(burstEnd_) + longest + limiter + static_cast<int>(kSpan) + 480, GetParam());
 
   for (const auto* out : {&main_, &second_}) {
     for (size_t i = 0; i < out->size(); ++i) {
@@ -135,7 +136,7 @@ TEST_P(HostileCapture, NeverReachesASpeakerAndEachToneComesBackWithinItsLatency)
   }
   for (const Chain& c : chains) {
     SCOPED_TRACE(c.name);
-    const auto latency = static_cast<size_t>(engine().FindStream(c.stream)->Latency());
+    const auto latency = static_cast<size_t>(engine().FindStream(c.stream)->Latency() + limiter);
     // Output before burstStart + latency has not heard the burst yet.
     const Tone before = ToneNear(c.out, static_cast<size_t>(burstStart_) + latency - kSpan, kSpan, c.hz);
     const Tone after = ToneNear(c.out, static_cast<size_t>(burstEnd_) + latency, kSpan, c.hz);

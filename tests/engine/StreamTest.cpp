@@ -299,7 +299,8 @@ TEST_P(WakeFromDormancy, PlaysTheCurrentSoundWithoutAClick) {
 INSTANTIATE_TEST_SUITE_P(Stream, WakeFromDormancy, ::testing::ValuesIn(kWake),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Device, MixesItsPlayingStreamsAndClampsTheSum) {
+// Below the limiter's ceiling the sum comes out as it is, the limiter's latency late.
+TEST(Device, MixesItsPlayingStreams) {
   Device d(1, 48000);
   Stream a(48000, kBuffer, 1), b(48000, kBuffer, 1), idle(48000, kBuffer, 1);
   for (Stream* s : {&a, &b, &idle}) d.AddStream(s);
@@ -309,16 +310,19 @@ TEST(Device, MixesItsPlayingStreamsAndClampsTheSum) {
   a.Put(x.data(), kBuffer);
   b.Put(y.data(), kBuffer);
   idle.Put(z.data(), kBuffer);
-  std::vector<float> out(20);
-  d.Render(out.data(), 10);
-  EXPECT_FLOAT_EQ(out[0], 0.75f);
+  const int latency = d.Latency();
+  ASSERT_GT(latency, 0);
+  std::vector<float> out(2 * static_cast<size_t>(latency + 10));
+  d.Render(out.data(), latency + 10);
+  EXPECT_EQ(out[2 * latency - 1], 0.0f);
+  EXPECT_EQ(out[2 * latency], 0.75f);
 }
 
-TEST(Device, NeverOutputsNonFiniteOrBeyondFullScale) {
+TEST(Device, NeverOutputsNonFiniteOrBeyondItsCeiling) {
   Device d(1, 48000);
   Stream loud1(48000, kBuffer, 1), loud2(48000, kBuffer, 1), inf(48000, kBuffer, 1), nan(48000, kBuffer, 1);
   const std::pair<Stream*, float> feeds[] = {{&loud1, 0.9f},
-                                             {&loud2, -0.95f},
+                                             {&loud2, 0.95f},
                                              {&inf, std::numeric_limits<float>::infinity()},
                                              {&nan, std::numeric_limits<float>::quiet_NaN()}};
   for (auto [s, v] : feeds) {
@@ -328,7 +332,8 @@ TEST(Device, NeverOutputsNonFiniteOrBeyondFullScale) {
   }
   std::vector<float> out(2 * kBuffer);
   d.Render(out.data(), kBuffer);
-  for (float v : out) EXPECT_TRUE(v >= -1.0f && v <= 1.0f) << v;
+  for (float v : out) EXPECT_TRUE(v >= -dsp::Limiter::kCeiling && v <= dsp::Limiter::kCeiling) << v;
+  EXPECT_GT(out.back(), 0.5f);  // 1.85 limited, not silenced
 }
 
 }  // namespace

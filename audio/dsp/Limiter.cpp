@@ -1,0 +1,178 @@
+#include "audio/dsp/Limiter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "audio/dsp/Sanitize.h"
+#include "audio/dsp/TargetClones.h"
+
+namespace kwelvox::dsp {
+
+namespace {
+
+// Within this distance (-0.0001 dB) the release lands on its target instead of creeping the
+// last of the way: the gain is exactly 1.0f, and quiet audio bit for bit, 0.3 s sooner.
+constexpr double kSnap = 1e-5;
+
+// The gain aims this far below the ceiling, so the rounding of a division, an average and a
+// product can never carry a sample onto it (they amount to a few parts in 1e7).
+constexpr double kAimMargin = 1e-5;
+
+double sinc(double t) { return t == 0.0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t); }
+
+// The largest magnitude of the three interpolated points of one channel: w holds the window,
+// coefs the phases one after the other. Eight partial sums in a fixed order, so that GCC
+// keeps them in vectors; the AVX2 clone targets AVX2 without FMA and gives the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+KWELVOX_TARGET_CLONES
+#endif
+float interpolatedPeak(const float* __restrict w, const float* __restrict coefs) noexcept {
+  using V8 = float __attribute__((vector_size(32)));
+  constexpr int kWindow = 2 * Limiter::kHalfTaps;
+  static_assert(kWindow % 8 == 0);
+  float peak = 0.0f;
+  for (int p = 0; p < 3; ++p, coefs += kWindow) {
+    V8 acc = {};
+    for (int j = 0; j < kWindow; j += 8) {
+      V8 x, c;
+      std::memcpy(&x, w + j, sizeof x);
+      std::memcpy(&c, coefs + j, sizeof c);
+      acc += x * c;
+    }
+    const float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    peak = std::max(peak, std::fabs(sum));
+  }
+  return peak;
+}
+
+}  // namespace
+
+Limiter::Limiter(double sampleRate) { prepare(sampleRate); }
+
+void Limiter::prepare(double sampleRate) {
+  const double rate = sampleRate > 0.0 && sampleRate <= 1.0e6 ? sampleRate : 48000.0;  // also NaN
+  lookAhead_ = std::max(1, static_cast<int>(std::lround(rate * kLookAheadMs / 1000.0)));
+  holdSpan_ = lookAhead_ + static_cast<int>(std::lround(rate * kHoldMs / 1000.0));
+  release_ = 1.0 - std::exp(-1000.0 / (kReleaseMs * rate));
+  aim_ = static_cast<float>(kCeiling * (1.0 - kAimMargin));
+
+  // Tap j reads input frame m - (kHalfTaps - 1) + j; phase p estimates the signal at m + p/4.
+  for (int p = 1; p < 4; ++p) {
+    double c[kWindow], sum = 0.0;
+    for (int j = 0; j < kWindow; ++j) {
+      const double t = (j - (kHalfTaps - 1)) - p / 4.0;
+      c[j] = sinc(t) * (0.5 + 0.5 * std::cos(std::numbers::pi * t / kHalfTaps));
+      sum += c[j];
+    }
+    for (int j = 0; j < kWindow; ++j) coefs_[p - 1][j] = static_cast<float>(c[j] / sum);  // unit gain at DC
+  }
+
+  minValue_.assign(static_cast<std::size_t>(holdSpan_), 1.0f);
+  minTick_.assign(static_cast<std::size_t>(holdSpan_), 0);
+  ramp_.assign(static_cast<std::size_t>(lookAhead_), 1.0f);
+  delay_.assign(2 * static_cast<std::size_t>(latency()), 0.0f);
+  reset();
+}
+
+void Limiter::reset() noexcept {
+  for (auto& ch : history_) std::fill(std::begin(ch), std::end(ch), 0.0f);
+  historyPos_ = 0;
+  previousPeak_ = 0.0f;
+  minHead_ = minSize_ = 0;
+  tick_ = 0;
+  released_ = 1.0;
+  std::fill(ramp_.begin(), ramp_.end(), 1.0f);
+  rampPos_ = rampBelowOne_ = 0;
+  rampSum_ = lookAhead_;
+  std::fill(delay_.begin(), delay_.end(), 0.0f);
+  delayPos_ = 0;
+}
+
+// The largest magnitude in [m, m + 1) over both channels, m being kHalfTaps - 1 frames before
+// the newest input: the sample at m and the three points between it and the next.
+float Limiter::peakOfNewestInterval() const noexcept {
+  float peak = 0.0f;
+  for (const auto& ch : history_) {
+    const float* w = ch + historyPos_;
+    peak = std::max({peak, std::fabs(w[kHalfTaps - 1]), interpolatedPeak(w, coefs_[0])});
+  }
+  return peak;
+}
+
+// One frame of the gain path: `needed` is what the newest interval the estimate covers asks
+// for; the result is the gain for the frame leaving now, look-ahead - 1 frames older.
+float Limiter::gainFor(float needed) noexcept {
+  // Running minimum over the hold span. Each frame adds one entry and expires at most one.
+  ++tick_;
+  const int capacity = holdSpan_;
+  if (minSize_ > 0 && minTick_[static_cast<std::size_t>(minHead_)] <= tick_ - holdSpan_) {
+    minHead_ = minHead_ + 1 == capacity ? 0 : minHead_ + 1;
+    --minSize_;
+  }
+  auto slot = [&](int i) {
+    return static_cast<std::size_t>(minHead_ + i < capacity ? minHead_ + i : minHead_ + i - capacity);
+  };
+  while (minSize_ > 0 && minValue_[slot(minSize_ - 1)] >= needed) --minSize_;
+  minValue_[slot(minSize_)] = needed;
+  minTick_[slot(minSize_)] = tick_;
+  ++minSize_;
+  const float held = minValue_[static_cast<std::size_t>(minHead_)];
+
+  // Down at once (the ramp below is the attack), up exponentially. Never above `held`.
+  // In double: in float the last steps towards 1 would be lost to rounding and stall short.
+  if (held < released_) {
+    released_ = held;
+  } else {
+    released_ += (held - released_) * release_;
+    if (held - released_ < kSnap) released_ = held;
+  }
+
+  // Averaged over the look-ahead: every entry in the average is at most the gain needed by
+  // the frame leaving now, since each one's minimum spanned it.
+  const float r = static_cast<float>(released_);  // rounds to at most `held`
+  const std::size_t at = static_cast<std::size_t>(rampPos_);
+  const float old = ramp_[at];
+  ramp_[at] = r;
+  rampBelowOne_ += (r < 1.0f) - (old < 1.0f);
+  rampSum_ += static_cast<double>(r) - old;
+  if (++rampPos_ == lookAhead_) {
+    rampPos_ = 0;
+    double sum = 0.0;  // once per look-ahead: rounding in the running sum cannot pile up
+    for (float g : ramp_) sum += g;
+    rampSum_ = sum;
+  }
+  if (rampBelowOne_ == 0) {
+    rampSum_ = lookAhead_;
+    return 1.0f;
+  }
+  return static_cast<float>(rampSum_ / lookAhead_);
+}
+
+void Limiter::process(float* io, int frames) noexcept {
+  const int delayFrames = latency();
+  for (int i = 0; i < frames; ++i) {
+    float* frame = io + 2 * static_cast<std::ptrdiff_t>(i);
+    const float in[2] = {sanitizeSample(frame[0]), sanitizeSample(frame[1])};
+    for (int c = 0; c < 2; ++c) history_[c][historyPos_] = history_[c][historyPos_ + kWindow] = in[c];
+    historyPos_ = historyPos_ + 1 == kWindow ? 0 : historyPos_ + 1;
+
+    // A point between m - 1 and m depends on both samples' gains: both must allow for it.
+    const float peak = peakOfNewestInterval();
+    const float worst = std::max(peak, previousPeak_);
+    previousPeak_ = peak;
+    const float gain = gainFor(worst > aim_ ? aim_ / worst : 1.0f);
+
+    float* d = delay_.data() + 2 * static_cast<std::ptrdiff_t>(delayPos_);
+    for (int c = 0; c < 2; ++c) {
+      frame[c] = std::clamp(d[c] * gain, -kCeiling, kCeiling);  // a last resort; see the header
+      d[c] = in[c];
+    }
+    delayPos_ = delayPos_ + 1 == delayFrames ? 0 : delayPos_ + 1;
+  }
+  // Sanitised input keeps the state finite; should it ever not be, start again from rest.
+  if (!std::isfinite(released_) || !std::isfinite(rampSum_)) reset();
+}
+
+}  // namespace kwelvox::dsp
