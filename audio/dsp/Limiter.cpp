@@ -68,6 +68,13 @@ void Limiter::prepare(double sampleRate) {
     }
     for (int j = 0; j < kWindow; ++j) coefs_[p - 1][j] = static_cast<float>(c[j] / sum);  // unit gain at DC
   }
+  double reach = 1.0;  // the sample itself is one of the points
+  for (const auto& phase : coefs_) {
+    double sum = 0.0;
+    for (float c : phase) sum += std::fabs(c);
+    reach = std::max(reach, sum);
+  }
+  quietBound_ = static_cast<float>(aim_ / (reach * (1.0 + 1e-4)));  // the margin covers float sums
 
   minValue_.assign(static_cast<std::size_t>(holdSpan_), 1.0f);
   minTick_.assign(static_cast<std::size_t>(holdSpan_), 0);
@@ -152,6 +159,15 @@ float Limiter::gainFor(float needed) noexcept {
 
 void Limiter::process(float* io, int frames) noexcept {
   const int delayFrames = latency();
+  // The largest sample any window of this block can hold: what is in the history now and
+  // what comes in. Below quietBound_ no point can reach the ceiling. (A non-finite sample
+  // compares false and so leaves the block to the full estimate.)
+  float largest = 0.0f;
+  for (const auto& ch : history_)
+    for (float v : ch) largest = std::max(largest, std::fabs(v));
+  bool quiet = largest < quietBound_;
+  for (int i = 0; quiet && i < 2 * frames; ++i) quiet = std::fabs(io[i]) < quietBound_;
+
   for (int i = 0; i < frames; ++i) {
     float* frame = io + 2 * static_cast<std::ptrdiff_t>(i);
     const float in[2] = {sanitizeSample(frame[0]), sanitizeSample(frame[1])};
@@ -159,7 +175,7 @@ void Limiter::process(float* io, int frames) noexcept {
     historyPos_ = historyPos_ + 1 == kWindow ? 0 : historyPos_ + 1;
 
     // A point between m - 1 and m depends on both samples' gains: both must allow for it.
-    const float peak = peakOfNewestInterval();
+    const float peak = quiet ? 0.0f : peakOfNewestInterval();
     const float worst = std::max(peak, previousPeak_);
     previousPeak_ = peak;
     const float gain = gainFor(worst > aim_ ? aim_ / worst : 1.0f);

@@ -68,6 +68,10 @@ class Limiter {
   int holdSpan_ = 0;      // frames over which the needed gain's minimum is held
   double release_ = 0.0;  // per-frame step towards the held gain
   float aim_ = 0.0f;      // the ceiling less a rounding margin
+  // No interpolated point exceeds the largest sample in its window times this (the largest
+  // sum of a phase's tap magnitudes): a block whose samples stay below aim_ / it needs no
+  // interpolation at all, which is most of the time.
+  float quietBound_ = 0.0f;
 
   // The interpolator's three phases (a quarter, half and three quarters of a frame on).
   float coefs_[3][kWindow]{};
