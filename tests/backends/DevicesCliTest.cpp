@@ -29,6 +29,10 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
   const std::string guard =
       "\", which Kwelvox captures: kwelvox will keep it silent, since playing there would feed back. Make another "
       "device the default output, or choose another device for ";
+  // The channels' latencies close what check says, with the second device's when there is one.
+  const std::string latencies = "latency of the chains, frames: main 0 (0.0 ms), fx1 3106 (64.7 ms), fx2 4146 (86.4 ms)";
+  const std::string withSecond = latencies + ", tweeter 0 (0.0 ms); plus the playback buffer, 50 ms\n";
+  const std::string alone = latencies + "; plus the playback buffer, 50 ms\n";
   struct Case {
     const char* settings;
     std::string err;
@@ -36,24 +40,28 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
   const Case cases[] = {
       {"device=2\ntweeter=3\n",
        "out1: device=2 -> 2 kwelvox_main \"Kwelvox Main\"\n"
-       "out2: tweeter=3 -> 3 kwelvox_tweeter \"Kwelvox Tweeter\"\n"},
+       "out2: tweeter=3 -> 3 kwelvox_tweeter \"Kwelvox Tweeter\"\n" +
+           withSecond},
       {"device=2\ndevice_name=kwelvox_tweeter\ntweeter=99\n",
        "out1: device_name=kwelvox_tweeter -> 3 kwelvox_tweeter \"Kwelvox Tweeter\"\n"
-       "out2: tweeter=99 -> not there: out2 stays silent\n"},
+       "out2: tweeter=99 -> not there: out2 stays silent\n" +
+           withSecond},
       {"device=2\ndevice_name=nosuch\n",
        "out1: device_name=nosuch -> not there: out1 stays silent\n"
-       "out2: tweeter=-1 -> none\n"},
+       "out2: tweeter=-1 -> none\n" +
+           alone},
       {"device=-1\n",
        "out1: device=-1 -> 1 kwelvox_default \"Virtual Default\" (captured)\n"
        "kwelvox-cli check: warning: out1 is the default output \"Virtual Default" +
            guard +
            "out1.\n"
-           "out2: tweeter=-1 -> none\n"},
+           "out2: tweeter=-1 -> none\n" +
+           alone},
       {"device=0\ntweeter_name=kwelvox_default\n",
        "out1: device=0 -> 0 \"No sound\"\n"
        "out2: tweeter_name=kwelvox_default -> 1 kwelvox_default \"Virtual Default\" (captured)\n"
        "kwelvox-cli check: warning: out2 is the default output \"Virtual Default" +
-           guard + "out2.\n"},
+           guard + "out2.\n" + withSecond},
   };
   const std::string dir = Path("check");
   std::filesystem::create_directories(dir);
