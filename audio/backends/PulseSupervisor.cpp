@@ -15,6 +15,11 @@ using Clock = std::chrono::steady_clock;
 // After a failed query (a server that accepts but does not answer) the state is read again.
 constexpr std::chrono::seconds kQueryRetry{1};
 
+// PipeWire's pulse service can report a new default before it serves it: the state is read
+// again a moment after each event, and every few seconds in case an event never came.
+constexpr std::chrono::milliseconds kFollowUp{300};
+constexpr std::chrono::seconds kPollEvery{2};
+
 void Say(const std::string& line) { std::fprintf(stderr, "kwelvox: %s\n", line.c_str()); }
 
 const PulseSink* FindSink(const PulseServerState& server, const std::string& name) {
@@ -142,6 +147,8 @@ void PulseSupervisor::Run() {
   Clock::time_point nextReport = Clock::now() + options_.reportEvery;
   bool pending = true;
   bool lost = false;  // a server we had went away (rather than one never found)
+  Clock::time_point followUp = Clock::time_point::max();
+  Clock::time_point nextPoll = Clock::now() + kPollEvery;
   for (;;) {
     Clock::time_point deadline = Clock::time_point::max();
     {
@@ -173,18 +180,27 @@ void PulseSupervisor::Run() {
       }
       if (connection_) {
         const Clock::time_point now = Clock::now();
+        if (now >= followUp || now >= nextPoll) {
+          pending = true;
+          followUp = Clock::time_point::max();
+          nextPoll = now + kPollEvery;
+        }
         if (pending || now >= NextAttempt()) pending = !Reconcile(now);
         if (now >= nextReport) {
           Report();
           nextReport = now + options_.reportEvery;
         }
-        deadline = std::min({nextReport, NextAttempt(), pending ? now + kQueryRetry : Clock::time_point::max()});
+        deadline = std::min(
+            {nextReport, NextAttempt(), followUp, nextPoll, pending ? now + kQueryRetry : Clock::time_point::max()});
       }
     }
     std::unique_lock signalLock(signalMutex_);
     signal_.wait_until(signalLock, deadline, [this] { return stopping_ || changed_; });
     if (stopping_) return;
-    if (changed_) pending = true;
+    if (changed_) {
+      pending = true;
+      followUp = Clock::now() + kFollowUp;
+    }
     changed_ = false;
   }
 }

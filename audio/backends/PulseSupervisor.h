@@ -10,7 +10,9 @@
 // what was dropped, if anything was.
 //
 // Its thread sleeps between events: the server reports sinks coming and going and changes of
-// its default (a subscription), streams report their loss, and the connection its failure.
+// its default (a subscription), streams report their loss, and the connection its failure. It
+// also reads the server's state again 0.3 s after each event and every 2 s, since a server may
+// announce a change before it serves it, and an event can be missed.
 // Reopening a stream the server refused is tried again after a growing pause, never in a loop.
 //
 // Threads: the supervisor's thread does the work under Mutex(); ports take it for their own
