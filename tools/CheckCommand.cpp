@@ -11,6 +11,7 @@
 #include "audio/EffectChains.h"
 #include "audio/OutputChoice.h"
 #include "audio/RouteSettings.h"
+#include "audio/dsp/Limiter.h"
 #include "audio/engine/Engine.h"
 #include "config/Config.h"
 #include "tools/Command.h"
@@ -97,8 +98,10 @@ void DescribeLatencies() {
   std::cerr << "latency of the chains, frames: main " << l.main << ms(l.main) << ", fx1 " << l.fx1 << ms(l.fx1);
   if (HasFx2Stream()) std::cerr << ", fx2 " << l.fx2 << ms(l.fx2);
   if (HasSecondDevice()) std::cerr << ", tweeter " << l.tweeter << ms(l.tweeter);
-  std::cerr << (RouteOptions.align == 1 ? " (aligned)" : "") << "; plus the playback buffer, " << Config.buffer
-            << " ms\n";
+  // Every device's output limiter looks ahead by the same few frames.
+  const int limiter = dsp::Limiter(Config.freq).latency();
+  std::cerr << (RouteOptions.align == 1 ? " (aligned)" : "") << "; plus the output limiter, " << limiter << ms(limiter)
+            << ", and the playback buffer, " << Config.buffer << " ms\n";
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
       "device the default output, or choose another device for ";
   // The channels' latencies close what check says, with the second device's when there is one.
   const std::string latencies = "latency of the chains, frames: main 0 (0.0 ms), fx1 3106 (64.7 ms), fx2 4146 (86.4 ms)";
-  const std::string withSecond = latencies + ", tweeter 0 (0.0 ms); plus the playback buffer, 50 ms\n";
-  const std::string alone = latencies + "; plus the playback buffer, 50 ms\n";
+  const std::string withSecond = latencies + ", tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n";
+  const std::string alone = latencies + "; plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n";
   struct Case {
     const char* settings;
     std::string err;
