@@ -62,13 +62,7 @@ bool PulseCaptureStream::Connect() {
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, flags) < 0) return false;
 
-  const bool ready = connection_->WaitUntil(
-      [this] {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      connection_->Options().requestTimeout);
-  if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+  if (!connection_->WaitUntilReady(stream_)) return false;
 
   // The server decides the fragment size: PipeWire's pulse service hands out at least 256
   // frames whatever is asked. Blocks shorter than what it sends would only be re-cut pieces of
@@ -89,19 +83,12 @@ bool PulseCaptureStream::Connect() {
 }
 
 PulseCaptureStream::~PulseCaptureStream() {
-  if (!stream_) return;
-  PulseConnection::Lock lock(*connection_);
-  // As for playback: with the callbacks cleared under the lock, none runs after this.
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  if (stream_) connection_->Release(stream_);
 }
 
 bool PulseCaptureStream::Start() {
   PulseConnection::Lock lock(*connection_);
-  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
-  return connection_->Complete(pa_stream_cork(stream_, 0, &PulseConnection::WakeOnStreamSuccess, connection_.get()));
+  return connection_->Uncork(stream_);
 }
 
 namespace {
@@ -171,13 +158,8 @@ void PulseCaptureStream::Drain() noexcept {
 void PulseCaptureStream::OnRead(pa_stream*, std::size_t, void* self) { static_cast<PulseCaptureStream*>(self)->Drain(); }
 
 void PulseCaptureStream::OnState(pa_stream* stream, void* self) {
-  auto* port = static_cast<PulseCaptureStream*>(self);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-    port->connection_->Wake();
-  } else {
-    port->lost_.store(true, std::memory_order_relaxed);
-    port->connection_->Notify();
-  }
+  auto* capture = static_cast<PulseCaptureStream*>(self);
+  capture->connection_->StreamStateChanged(stream, capture->lost_);
 }
 
 }  // namespace kwelvox::backends

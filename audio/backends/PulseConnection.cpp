@@ -247,6 +247,40 @@ void PulseConnection::WakeOnStreamSuccess(pa_stream*, int, void* connection) {
   static_cast<PulseConnection*>(connection)->Wake();
 }
 
+bool PulseConnection::WaitUntilReady(pa_stream* stream) {
+  const bool settled = WaitUntil(
+      [stream] {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      options_.requestTimeout);
+  return settled && pa_stream_get_state(stream) == PA_STREAM_READY;
+}
+
+bool PulseConnection::Uncork(pa_stream* stream) {
+  if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return false;
+  return Complete(pa_stream_cork(stream, 0, &PulseConnection::WakeOnStreamSuccess, this));
+}
+
+void PulseConnection::Release(pa_stream* stream) {
+  Lock lock(*this);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
+void PulseConnection::StreamStateChanged(pa_stream* stream, std::atomic<bool>& lost) {
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+    Wake();
+  } else {
+    lost.store(true, std::memory_order_relaxed);
+    Notify();
+  }
+}
+
 void PulseConnection::WakeOnSuccess(pa_context*, int, void* connection) {
   static_cast<PulseConnection*>(connection)->Wake();
 }

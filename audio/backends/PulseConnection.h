@@ -14,6 +14,7 @@
 // and the mainloop thread outlive every stream on them, whatever order the owners go in.
 // A server that goes away leaves the connection dead for good; PulseSupervisor makes a new one.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,19 @@ class PulseConnection {
 
   // A stream operation's completion callback; `connection` is the PulseConnection to wake.
   static void WakeOnStreamSuccess(pa_stream*, int success, void* connection);
+
+  // --- One stream's life, the same for playback and capture. ---
+  // Lock held. Waits until a stream just connected is ready; false when it failed or timed out.
+  bool WaitUntilReady(pa_stream* stream);
+  // Lock held. Uncorks a ready stream and waits for the server to confirm; false otherwise.
+  bool Uncork(pa_stream* stream);
+  // Takes the lock. Clears the stream's callbacks, disconnects and frees it. Callbacks run only
+  // on the mainloop thread with the lock held, so once cleared here none runs again, and none
+  // is running now.
+  void Release(pa_stream* stream);
+  // A stream's state callback: a stream no longer good is `lost`, and Notify says so; any
+  // other change only wakes waiters.
+  void StreamStateChanged(pa_stream* stream, std::atomic<bool>& lost);
   // The same for a context operation.
   static void WakeOnSuccess(pa_context*, int success, void* connection);
 

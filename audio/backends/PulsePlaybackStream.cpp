@@ -56,13 +56,7 @@ bool PulsePlaybackStream::Connect(const std::string& sinkName, int rate, int buf
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
   if (pa_stream_connect_playback(stream_, sinkName.c_str(), &attr, flags, nullptr, nullptr) < 0) return false;
 
-  const bool ready = connection_->WaitUntil(
-      [this] {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      connection_->Options().requestTimeout);
-  if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+  if (!connection_->WaitUntilReady(stream_)) return false;
   if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
     targetFrames_ = static_cast<int>(granted->tlength / kFrameBytes);
   }
@@ -70,22 +64,14 @@ bool PulsePlaybackStream::Connect(const std::string& sinkName, int rate, int buf
 }
 
 PulsePlaybackStream::~PulsePlaybackStream() {
-  if (!stream_) return;
-  PulseConnection::Lock lock(*connection_);
-  // Callbacks run only on the mainloop thread with this lock held: once they are cleared
-  // here, none of them can start again, and none is running now.
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_write_callback(stream_, nullptr, nullptr);
-  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  if (stream_) connection_->Release(stream_);
 }
 
 bool PulsePlaybackStream::Start() {
   PulseConnection::Lock lock(*connection_);
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
-  started_ = true;
-  return connection_->Complete(pa_stream_cork(stream_, 0, &PulseConnection::WakeOnStreamSuccess, connection_.get()));
+  started_ = true;  // from here on, write requests are answered by Render, not silence
+  return connection_->Uncork(stream_);
 }
 
 // Mainloop thread. Writes straight into the server's memory blocks: no allocation of ours.
@@ -118,13 +104,8 @@ void PulsePlaybackStream::OnWrite(pa_stream*, std::size_t bytes, void* self) {
 }
 
 void PulsePlaybackStream::OnState(pa_stream* stream, void* self) {
-  auto* port = static_cast<PulsePlaybackStream*>(self);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-    port->connection_->Wake();
-  } else {
-    port->lost_.store(true, std::memory_order_relaxed);
-    port->connection_->Notify();
-  }
+  auto* playback = static_cast<PulsePlaybackStream*>(self);
+  playback->connection_->StreamStateChanged(stream, playback->lost_);
 }
 
 void PulsePlaybackStream::OnUnderflow(pa_stream*, void* self) {
