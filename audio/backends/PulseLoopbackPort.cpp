@@ -1,7 +1,5 @@
 #include "audio/backends/PulseLoopbackPort.h"
 
-#include <cstdio>
-
 #include "audio/backends/PulseSupervisor.h"
 
 namespace kwelvox::backends {
@@ -16,18 +14,13 @@ std::unique_ptr<PulseLoopbackPort> PulseLoopbackPort::Open(std::shared_ptr<Pulse
   if (!supervisor) return nullptr;
   std::unique_ptr<PulseLoopbackPort> port(new PulseLoopbackPort(supervisor, request, sink));
   std::lock_guard lock(supervisor->Mutex());
-  const std::string who = captured.name + " \"" + captured.description + "\"";
   if (supervisor->PlaysOn(captured.name)) {
     // Our own output: the port waits, and capture starts once the default is somewhere else.
-    std::fprintf(stderr,
-                 "kwelvox: not capturing %s: Kwelvox plays on it (feedback); capture waits for another default "
-                 "output\n",
-                 who.c_str());
+    PulseSupervisor::SayCaptureWaits(captured.name, captured.description);
   } else if (port->OpenStream(supervisor->Connection(), captured)) {
-    std::fprintf(stderr, "kwelvox: capturing what %s plays, in blocks of %d frames\n", who.c_str(),
-                 port->PeriodFrames());
+    PulseSupervisor::SayCapturing(captured, port->PeriodFrames());
   } else {
-    std::fprintf(stderr, "kwelvox: cannot capture %s: the server refused the stream\n", who.c_str());
+    PulseSupervisor::SayCaptureRefused(captured);
     return nullptr;
   }
   supervisor->Add(port.get(), captured.name);

@@ -1,7 +1,5 @@
 #include "audio/backends/PulsePlaybackPort.h"
 
-#include <cstdio>
-
 #include "audio/backends/PulseSupervisor.h"
 
 namespace kwelvox::backends {
@@ -25,12 +23,12 @@ std::unique_ptr<PulsePlaybackPort> PulsePlaybackPort::Open(std::shared_ptr<Pulse
   std::unique_ptr<PulsePlaybackPort> port(
       new PulsePlaybackPort(supervisor, label, sinkName, description, rate, bufferFrames, source));
   std::lock_guard lock(supervisor->Mutex());
-  const std::string who = label + " " + sinkName + " \"" + description + "\"";
+  const std::string who = label + " " + PulseSupervisor::Describe(sinkName, description);
   if (!port->OpenStream(supervisor->Connection())) {
-    std::fprintf(stderr, "kwelvox: %s: the server refused the stream\n", who.c_str());
+    PulseSupervisor::Say(who + ": the server refused the stream");
     return nullptr;
   }
-  std::fprintf(stderr, "kwelvox: %s opened\n", who.c_str());
+  PulseSupervisor::Say(who + " opened");
   supervisor->Add(port.get());
   return port;
 }

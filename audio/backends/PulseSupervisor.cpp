@@ -20,19 +20,35 @@ constexpr std::chrono::seconds kQueryRetry{1};
 constexpr std::chrono::milliseconds kFollowUp{300};
 constexpr std::chrono::seconds kPollEvery{2};
 
-void Say(const std::string& line) { std::fprintf(stderr, "kwelvox: %s\n", line.c_str()); }
-
 const PulseSink* FindSink(const PulseServerState& server, const std::string& name) {
   for (const PulseSink& sink : server.sinks)
     if (sink.name == name) return &sink;
   return nullptr;
 }
 
-std::string Describe(const PulseSink& sink) { return sink.name + " \"" + sink.description + "\""; }
-
 }  // namespace
 
 PulseSupervisor::PulseSupervisor(const PulseOptions& options) : options_(options) {}
+
+void PulseSupervisor::Say(const std::string& line) { std::fprintf(stderr, "kwelvox: %s\n", line.c_str()); }
+
+std::string PulseSupervisor::Describe(const std::string& name, const std::string& description) {
+  return name + " \"" + description + "\"";
+}
+
+void PulseSupervisor::SayCapturing(const PulseSink& sink, int periodFrames) {
+  Say("capturing what " + Describe(sink) + " plays, in blocks of " + std::to_string(periodFrames) +
+      " frames");
+}
+
+void PulseSupervisor::SayCaptureWaits(const std::string& sinkName, const std::string& description) {
+  const std::string who = description.empty() ? sinkName : Describe(sinkName, description);
+  Say("not capturing " + who + ": Kwelvox plays on it (feedback); capture waits for another default output");
+}
+
+void PulseSupervisor::SayCaptureRefused(const PulseSink& sink) {
+  Say("cannot capture " + Describe(sink) + ": the server refused the stream");
+}
 
 std::shared_ptr<PulseSupervisor> PulseSupervisor::Start(const PulseOptions& options) {
   std::shared_ptr<PulseSupervisor> supervisor(new PulseSupervisor(options));
@@ -86,7 +102,7 @@ void PulseSupervisor::Add(PulsePlaybackPort* port) {
   // Should the default have moved onto this sink since it was chosen, capture leaves it now.
   if (capture_ && capture_->CapturedSink() == port->SinkName()) {
     capture_->CloseStream();
-    Say("not capturing " + port->SinkName() + ": Kwelvox plays on it (feedback); capture waits for another default output");
+    SayCaptureWaits(port->SinkName(), "");
     captureWaitSaid_ = true;
   }
 }
@@ -230,18 +246,16 @@ void PulseSupervisor::ReconcileCapture(const PulseServerState& server, Clock::ti
     captureRetryDelay_ = std::chrono::milliseconds(0);
   }
   if (guarded && !captureWaitSaid_) {
-    Say("not capturing " + Describe(*current) +
-        ": Kwelvox plays on it (feedback); capture waits for another default output");
+    SayCaptureWaits(current->name, current->description);
     captureWaitSaid_ = true;
   }
   if (target.empty()) captureRetryDelay_ = std::chrono::milliseconds(0);  // nothing to retry until the default moves
   if (!open || capture_->HasStream() || target.empty() || now < captureNextAttempt_) return;
   if (capture_->OpenStream(connection_, *current)) {
-    Say("capturing what " + Describe(*current) + " plays, in blocks of " + std::to_string(capture_->PeriodFrames()) +
-        " frames");
+    SayCapturing(*current, capture_->PeriodFrames());
     captureRetryDelay_ = std::chrono::milliseconds(0);
   } else {
-    if (captureRetryDelay_.count() == 0) Say("cannot capture " + Describe(*current) + ": the server refused the stream");
+    if (captureRetryDelay_.count() == 0) SayCaptureRefused(*current);
     captureRetryDelay_ = std::clamp(2 * captureRetryDelay_, kFirstRetry, kLongestRetry);
     captureNextAttempt_ = now + captureRetryDelay_;
   }
@@ -251,7 +265,7 @@ void PulseSupervisor::ReconcileOutput(PulsePlaybackPort& port, const PulseServer
                                       Clock::time_point now) {
   const PulseSink* sink = FindSink(server, port.SinkName());
   if (sink) port.description = sink->description;
-  const std::string who = port.Label() + " " + port.SinkName() + " \"" + port.description + "\"";
+  const std::string who = port.Label() + " " + Describe(port.SinkName(), port.description);
   if (port.StreamLost()) {
     port.CloseStream();
     baselines_[&port].presentThroughout = false;

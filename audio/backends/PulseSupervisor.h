@@ -67,6 +67,15 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor> {
   // Something changed; any thread, the mainloop's included.
   void Notify();
 
+  // The lines on stderr, one per event, for the ports' first opening and the supervisor's own.
+  static void Say(const std::string& line);
+  // `name "description"`, as every line names a sink.
+  static std::string Describe(const std::string& name, const std::string& description);
+  static std::string Describe(const PulseSink& sink) { return Describe(sink.name, sink.description); }
+  static void SayCapturing(const PulseSink& sink, int periodFrames);
+  static void SayCaptureWaits(const std::string& sinkName, const std::string& description);
+  static void SayCaptureRefused(const PulseSink& sink);
+
  private:
   struct Baseline {  // a port's counts at the last report
     std::uint64_t dropped = 0, underflows = 0;
