@@ -9,7 +9,6 @@ namespace kwelvox {
 BlockLengthMailbox LatestBlockLength;
 
 namespace {
-constexpr DWORD kCaptureRate = 48000;
 constexpr DWORD kCaptureChannels = 2;
 }  // namespace
 

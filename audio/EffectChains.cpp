@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/Capture.h"
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
 #include "audio/dsp/PitchShifter.h"
@@ -45,7 +46,7 @@ int ShifterLatency(float factor) {
 
 // No dry signal, no feedback: the stream as it was, `frames` later.
 BASS_BFX_ECHO4 Delay(int frames) {
-  return {0.0f, 1.0f, 0.0f, static_cast<float>(double(frames) / Config.freq), 0, BASS_BFX_CHANALL};
+  return {0.0f, 1.0f, 0.0f, static_cast<float>(double(frames) / kCaptureRate), 0, BASS_BFX_CHANALL};
 }
 
 // Add the effect, fill its record, pass the record: in that order.

@@ -1,5 +1,6 @@
 #include "audio/OutputDevices.h"
 
+#include "audio/Capture.h"
 #include "audio/OutputChoice.h"
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
@@ -22,7 +23,7 @@ struct WatchedOutput {
 WatchedOutput gWatched[2];
 
 HSTREAM MakePushStream() {
-  return BASS_StreamCreate(static_cast<DWORD>(Config.freq), 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  return BASS_StreamCreate(kCaptureRate, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
 }
 
 // Looks the output's device up into DeviceInfo, captions it and says why it will stay silent

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/Capture.h"
 #include "audio/EffectChains.h"
 #include "audio/OutputChoice.h"
 #include "audio/RouteSettings.h"
@@ -87,21 +88,23 @@ void DescribeDevices() {
   engine::Engine::Install(nullptr);
 }
 
-// What each channel's chain adds before the playback buffer, frames and ms at freq.
+// What each channel's chain adds before the playback buffer: the chains count frames at the
+// capture rate, which every stream keeps up to its device; the limiter counts them at freq.
 void DescribeLatencies() {
   const ChannelLatencies l = PlannedLatencies();
-  const auto ms = [](int frames) {
+  const auto ms = [](int frames, double rate) {
     char text[32];
-    std::snprintf(text, sizeof text, " (%.1f ms)", Config.freq > 0 ? 1000.0 * frames / Config.freq : 0.0);
+    std::snprintf(text, sizeof text, " (%.1f ms)", rate > 0 ? 1000.0 * frames / rate : 0.0);
     return std::string(text);
   };
-  std::cerr << "latency of the chains, frames: main " << l.main << ms(l.main) << ", fx1 " << l.fx1 << ms(l.fx1);
-  if (HasFx2Stream()) std::cerr << ", fx2 " << l.fx2 << ms(l.fx2);
-  if (HasSecondDevice()) std::cerr << ", tweeter " << l.tweeter << ms(l.tweeter);
+  const auto chain = [&](int frames) { return std::to_string(frames) + ms(frames, kCaptureRate); };
+  std::cerr << "latency of the chains, frames: main " << chain(l.main) << ", fx1 " << chain(l.fx1);
+  if (HasFx2Stream()) std::cerr << ", fx2 " << chain(l.fx2);
+  if (HasSecondDevice()) std::cerr << ", tweeter " << chain(l.tweeter);
   // Every device's output limiter looks ahead by the same few frames.
   const int limiter = dsp::Limiter(Config.freq).latency();
-  std::cerr << (RouteOptions.align == 1 ? " (aligned)" : "") << "; plus the output limiter, " << limiter << ms(limiter)
-            << ", and the playback buffer, " << Config.buffer << " ms\n";
+  std::cerr << (RouteOptions.align == 1 ? " (aligned)" : "") << "; plus the output limiter, " << limiter
+            << ms(limiter, Config.freq) << ", and the playback buffer, " << Config.buffer << " ms\n";
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ class PulsePlaybackPort final : public engine::Port {
   // starts when the sink is back.
   bool Start() override;
   bool Present() const override { return present_.load(std::memory_order_relaxed); }
+  // A sound card's clock, never quite the captured one's.
+  bool OwnClock() const noexcept override { return true; }
 
   Stats GetStats() const;
   const std::string& SinkName() const { return sinkName_; }

@@ -31,15 +31,15 @@ inline float sum8(const V8& v) noexcept { return ((v[0] + v[4]) + (v[1] + v[5]))
 
 }  // namespace
 
-int SincResampler::HalfWidthFor(double ratio) noexcept {
+int SincResampler::HalfWidthFor(double ratio, int zeroCrossings) noexcept {
   if (ratio == 1.0) return 0;
   // Cut-off in units of the input Nyquist: below the output Nyquist when decimating.
   const double cutoff = ratio > 1.0 ? kPassFraction / ratio : kPassFraction;
-  return static_cast<int>(std::ceil(kZeroCrossings / cutoff));
+  return static_cast<int>(std::ceil(zeroCrossings / cutoff));
 }
 
-bool SincResampler::prepare(double ratio) {
-  if (!std::isfinite(ratio) || ratio <= 0.0 || ratio > 64.0) return false;
+bool SincResampler::prepare(double ratio, int zeroCrossings) {
+  if (!std::isfinite(ratio) || ratio <= 0.0 || ratio > 64.0 || zeroCrossings < 1 || zeroCrossings > 256) return false;
   if (ratio == 1.0) {
     halfWidth_ = 0;
     taps_ = 1;
@@ -49,7 +49,7 @@ bool SincResampler::prepare(double ratio) {
     return true;
   }
   const double cutoff = ratio > 1.0 ? kPassFraction / ratio : kPassFraction;
-  halfWidth_ = HalfWidthFor(ratio);
+  halfWidth_ = HalfWidthFor(ratio, zeroCrossings);
   taps_ = 2 * halfWidth_ + 1;
   stride_ = static_cast<std::size_t>(taps_ + 7) & ~std::size_t{7};
   rows_.assign((kTableSteps + 1) * stride_, 0.0f);

@@ -18,14 +18,17 @@ namespace kwelvox::dsp {
 
 class SincResampler {
  public:
-  // ratio: input samples advanced per output sample, > 0. false on an invalid ratio.
-  bool prepare(double ratio);
+  static constexpr int kZeroCrossings = 16;  // per side, at the output rate
+
+  // ratio: input samples advanced per output sample, > 0. zeroCrossings: the kernel's length
+  // each side, at the output rate; more makes the cut-off steeper. false on an invalid ratio.
+  bool prepare(double ratio, int zeroCrossings = kZeroCrossings);
 
   // Taps reach halfWidth() input samples either side of the read position, so reading at
   // position p needs input from floor(p) - halfWidth() to floor(p) + halfWidth().
   int halfWidth() const noexcept { return halfWidth_; }
   // What halfWidth() is once prepared for `ratio` (a valid one).
-  static int HalfWidthFor(double ratio) noexcept;
+  static int HalfWidthFor(double ratio, int zeroCrossings = kZeroCrossings) noexcept;
 
   // base points at the input sample floor(p) - halfWidth(); frac = p - floor(p) in [0, 1).
   // Reads readWidth() floats from base: up to 7 past the last tap (weighted 0, so any finite
@@ -34,7 +37,6 @@ class SincResampler {
   int readWidth() const noexcept { return static_cast<int>(stride_); }
 
  private:
-  static constexpr int kZeroCrossings = 16;      // per side, at the output rate
   static constexpr int kTableSteps = 128;        // table rows per input sample
   static constexpr double kKaiserBeta = 8.6;     // about -90 dB side lobes
   static constexpr double kPassFraction = 0.94;  // cut-off as a fraction of the output Nyquist

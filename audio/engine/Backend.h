@@ -7,12 +7,31 @@
 // threads of its own; those calls are real-time: they must not block or allocate, and the
 // backend must not hold a lock that a control call can hold long while it makes them.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kwelvox::engine {
+
+// Monotonic time for the real-time threads: the machine's, or a simulation's in tests.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t NowNs() const noexcept = 0;
+};
+
+inline const Clock& SteadyClock() noexcept {
+  struct Machine final : Clock {
+    std::int64_t NowNs() const noexcept override {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    }
+  };
+  static const Machine clock;
+  return clock;
+}
 
 struct OutputInfo {
   std::string name;  // human-readable description, UTF-8
@@ -46,6 +65,9 @@ class Port {
   virtual bool Present() const { return true; }
   // Captured frames the backend discarded or never got, so far; any thread.
   virtual std::uint64_t LostFrames() const noexcept { return 0; }
+  // True when the device plays on a clock of its own rather than in step with the capture (a
+  // sound card): its streams then hold their queues steady by trimming their rate.
+  virtual bool OwnClock() const noexcept { return false; }
 };
 
 struct PlaybackRequest {
@@ -74,6 +96,8 @@ class Backend {
   virtual std::unique_ptr<Port> OpenPlayback(const PlaybackRequest& request, RenderSource& source) = 0;
   // Loopback of whatever the default output plays. Null when it cannot be opened.
   virtual std::unique_ptr<Port> OpenLoopback(const CaptureRequest& request, CaptureSink& sink) = 0;
+  // The time the backend's threads keep.
+  virtual const Clock& TimeSource() const noexcept { return SteadyClock(); }
 };
 
 // The backend the program runs on. The engine leaves it unresolved: the program links the

@@ -8,7 +8,14 @@ namespace kwelvox::engine {
 
 Device::~Device() { port_.reset(); }  // stops the callbacks before the streams go
 
+void Device::SetPort(std::unique_ptr<Port> port) {
+  ownClock_ = port && port->OwnClock();
+  for (Stream* s : streams_.Published().streams) s->SetOwnClock(ownClock_);
+  port_ = std::move(port);
+}
+
 void Device::AddStream(Stream* stream) {
+  stream->SetOwnClock(ownClock_);
   auto next = std::make_unique<StreamList>(streams_.Published());
   next->streams.push_back(stream);
   streams_.Replace(std::move(next));

@@ -36,7 +36,8 @@ class Device final : public RenderSource {
 
   // Control thread.
   void AddStream(Stream* stream);
-  void SetPort(std::unique_ptr<Port> port) { port_ = std::move(port); }
+  // Its streams learn whether the port plays on a clock of its own before it starts.
+  void SetPort(std::unique_ptr<Port> port);
   Port* GetPort() const noexcept { return port_.get(); }
   bool Started() const noexcept { return started_; }
   void MarkStarted() noexcept { started_ = true; }
@@ -62,6 +63,7 @@ class Device final : public RenderSource {
   std::array<std::atomic<Stream*>, kMaxStreams> counted_{};
   std::atomic<int> countedStreams_{0};
   std::unique_ptr<Port> port_;
+  bool ownClock_ = false;
   bool started_ = false;
 };
 

@@ -175,8 +175,11 @@ HSTREAM Engine::StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* p
   auto it = current ? devices_.find(*current) : devices_.end();
   if (it == devices_.end() || streams_.size() >= static_cast<size_t>(kMaxStreams)) return 0;
   Device& device = *it->second;
-  const int bufferFrames = FramesOf(static_cast<int>(bufferMs_), device.Rate());
-  auto stream = std::make_unique<Stream>(static_cast<int>(freq), bufferFrames, FramesOf(kVolumeRampMs, device.Rate()));
+  // The stream keeps its own rate up to its device, which converts it: its effects and its queue
+  // count frames at that rate.
+  const int rate = static_cast<int>(freq);
+  auto stream = std::make_unique<Stream>(rate, FramesOf(static_cast<int>(bufferMs_), rate), FramesOf(kVolumeRampMs, rate),
+                                         StreamOutput{device.Rate(), &backend_->TimeSource()});
   Stream* s = stream.get();
   const size_t index = streams_.size();
   streams_.push_back(std::move(stream));
@@ -215,9 +218,12 @@ bool Engine::StartDevice(Device& device, int bufferFrames) {
     request.bufferFrames = bufferFrames;
     port = backend_->OpenPlayback(request, device);
   }
-  if (!port || !port->Start()) return false;
+  if (!port) return false;
+  // Handed over before it starts, so the streams know its clock from the first pass.
   device.SetPort(std::move(port));
-  return true;
+  if (device.GetPort()->Start()) return true;
+  device.SetPort(nullptr);
+  return false;
 }
 
 bool Engine::ChannelPlay(DWORD handle) {
@@ -240,7 +246,7 @@ HFX Engine::ChannelSetFX(DWORD handle, DWORD type, int priority) {
   std::lock_guard lock(control_);
   Stream* s = FindStream(handle);
   if (!s || effects_.size() >= static_cast<size_t>(kMaxEffects)) return 0;
-  const double rate = streamDevice_.at(s)->Rate();
+  const double rate = s->Rate();
   std::unique_ptr<Effect> effect;
   if (type == BASS_FX_BFX_BQF)
     effect = std::make_unique<BiquadEffect>(type, priority, rate);

@@ -10,25 +10,28 @@ namespace kwelvox::engine {
 class MemoryBackend::MemoryPort final : public Port {
  public:
   MemoryPort(std::function<void()> start, std::function<void()> close,
-             std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true))
-      : start_(std::move(start)), close_(std::move(close)), present_(std::move(present)) {}
+             std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true),
+             bool ownClock = false)
+      : start_(std::move(start)), close_(std::move(close)), present_(std::move(present)), ownClock_(ownClock) {}
   ~MemoryPort() override { close_(); }
   bool Start() override {
     start_();
     return true;
   }
   bool Present() const override { return present_->load(); }
+  bool OwnClock() const noexcept override { return ownClock_; }
 
  private:
   std::function<void()> start_, close_;
   std::shared_ptr<std::atomic<bool>> present_;
+  bool ownClock_;
 };
 
 std::unique_ptr<Port> MemoryBackend::OpenPlayback(const PlaybackRequest& request, RenderSource& source) {
   const int index = request.outputIndex;
   open_[index] = Output{&source, request, false};
   return std::make_unique<MemoryPort>([this, index] { open_[index].started = true; },
-                                      [this, index] { open_.erase(index); }, open_[index].present);
+                                      [this, index] { open_.erase(index); }, open_[index].present, simulated_);
 }
 
 std::unique_ptr<Port> MemoryBackend::OpenLoopback(const CaptureRequest& request, CaptureSink& sink) {

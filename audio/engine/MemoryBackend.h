@@ -31,9 +31,18 @@ class MemoryBackend final : public Backend {
   void SetOutputs(std::vector<OutputInfo> outputs) { outputs_ = std::move(outputs); }
   // An open output's device going away (false) and coming back: its port says so.
   void SetPresent(int outputIndex, bool present);
+  // Clocks that differ, as on a real machine: playback ports opened from now on say their clocks
+  // are their own, and the engine's time is what SetTime last said.
+  void SimulateClocks() { simulated_ = true; }
+  void SetTime(std::int64_t ns) { time_.now.store(ns, std::memory_order_relaxed); }
+  const Clock& TimeSource() const noexcept override { return simulated_ ? time_ : SteadyClock(); }
 
  private:
   class MemoryPort;
+  struct SetClock final : Clock {
+    std::atomic<std::int64_t> now{0};
+    std::int64_t NowNs() const noexcept override { return now.load(std::memory_order_relaxed); }
+  };
   struct Output {
     RenderSource* source = nullptr;
     PlaybackRequest request;
@@ -46,6 +55,8 @@ class MemoryBackend final : public Backend {
   CaptureRequest loopback_;
   bool loopbackOpen_ = false;
   bool loopbackStarted_ = false;
+  bool simulated_ = false;
+  SetClock time_;
 };
 
 // Installs as the process's engine one whose devices are all virtual, on a memory backend,

@@ -18,23 +18,49 @@ constexpr int kRefillPerSecond = 100;
 // How long the queue's low point is watched before a standing excess is trimmed.
 constexpr int kTrimWindowsPerSecond = 2;
 
+// Trimmed at most this much either way: 4.3 cents, room for 2500 ppm between two clocks.
+constexpr double kMaxTrim = 0.0025;
+
+// Above the capture's largest block, the queue keeps this much in hand (a fraction of a
+// second): 5 ms.
+constexpr int kMarginPerSecond = 200;
+
 float Clamp01(float v) noexcept { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 }  // namespace
 
-Stream::Stream(int rate, int bufferFrames, int rampFrames)
+Stream::Stream(int rate, int bufferFrames, int rampFrames, StreamOutput output)
     : rate_(rate),
+      deviceRate_(output.deviceRate > 0 ? output.deviceRate : rate),
+      clock_(output.clock ? output.clock : &SteadyClock()),
       bound_(std::max(bufferFrames, 1)),
       refill_(std::clamp(rate / kRefillPerSecond, 1, std::max(bufferFrames / 2, 1))),
       rampFrames_(std::max(rampFrames, 1)),
       ring_(bound_ + kMaxChunk + kMaxPushFrames),
       chain_(std::make_unique<Chain>()),
       scratch_(static_cast<size_t>(2 * kMaxChunk) * FrameRing::kChannels),
+      converted_(static_cast<size_t>(kMaxChunk) * FrameRing::kChannels),
+      level_(refill_),
       trimWindow_(std::max(rate / kTrimWindowsPerSecond, 1)),
       windowLeft_(trimWindow_),
-      waitingFor_(refill_) {}
+      waitingFor_(refill_) {
+  // Prepared whatever the device turns out to be: the playback thread cannot allocate later.
+  controller_ = dsp::DriftController({.maxTrim = kMaxTrim});
+  converter_.Prepare(rate_, deviceRate_, kMaxTrim);
+}
 
 int Stream::Put(const float* frames, int count) noexcept {
   ring_.Write(frames, count);
+  if (count > 0) {
+    // The largest block over a second or two: a single burst raises the target only for a while.
+    putWindowMax_ = std::max(putWindowMax_, count);
+    if ((putWindowFrames_ += count) >= rate_) {
+      putPreviousMax_ = putWindowMax_;
+      putWindowMax_ = putWindowFrames_ = 0;
+    }
+    putMax_.store(std::max(putPreviousMax_, putWindowMax_), std::memory_order_relaxed);
+    putFrames_.store(count, std::memory_order_relaxed);
+    putNs_.store(clock_->NowNs(), std::memory_order_release);
+  }
   return ring_.Available();
 }
 
@@ -63,37 +89,96 @@ StreamStats Stream::Stats() const noexcept {
 
 void Stream::RenderAdd(float* mix, int frames) noexcept {
   if (!playing_.load(std::memory_order_acquire)) return;
+  const bool following = ownClock_.load(std::memory_order_acquire);
+  if (deviceRate_ == rate_ && !following) {
+    // In step with the capture at its rate: played as pushed, bit for bit.
+    for (int done = 0; done < frames;) {
+      const int n = std::min(kMaxChunk, frames - done);
+      if (PullSource(scratch_.data(), n)) MixInto(mix + done * FrameRing::kChannels, scratch_.data(), n);
+      done += n;
+    }
+    return;
+  }
   for (int done = 0; done < frames;) {
     const int n = std::min(kMaxChunk, frames - done);
-    RenderChunk(mix + done * FrameRing::kChannels, n);
+    converter_.Process(converted_.data(), n, *this);
+    MixInto(mix + done * FrameRing::kChannels, converted_.data(), n);
     done += n;
   }
+  if (following) FollowClock(frames);
 }
 
-void Stream::RenderChunk(float* mix, int frames) noexcept {
+void Stream::Pull(float* out, int frames) noexcept {
+  if (PullSource(scratch_.data(), frames))
+    std::memcpy(out, scratch_.data(), sizeof(float) * FrameRing::kChannels * static_cast<size_t>(frames));
+  else
+    std::memset(out, 0, sizeof(float) * FrameRing::kChannels * static_cast<size_t>(frames));
+}
+
+double Stream::Fill() const noexcept {
+  const std::int64_t pushedAt = putNs_.load(std::memory_order_acquire);
+  const int block = putFrames_.load(std::memory_order_relaxed);
+  const double sinceNs = static_cast<double>(clock_->NowNs() - pushedAt);
+  const double underWay = std::clamp(sinceNs * 1e-9 * rate_, 0.0, static_cast<double>(block));
+  return ring_.Available() + converter_.Buffered() + underWay;
+}
+
+void Stream::FollowClock(int deviceFrames) noexcept {
+  level_ = std::min(putMax_.load(std::memory_order_relaxed) + rate_ / kMarginPerSecond, bound_ / 2);
+  level_ = std::max(level_, refill_);
+  if (jumped_ || waitingFor_ > 0) {
+    controller_.Restart();
+    jumped_ = false;
+    return;
+  }
+  const double trim = controller_.Observe(Fill() / rate_, double(level_) / rate_, double(deviceFrames) / deviceRate_);
+  converter_.SetTrim(trim);
+}
+
+ClockFollowing Stream::Following() const noexcept {
+  return {controller_.Trim(), controller_.LastError() * 1000.0, 1000.0 * level_ / rate_};
+}
+
+void Stream::MixInto(float* mix, const float* buf, int frames) noexcept {
+  float g = gain_;
+  if (g == 0.0f && rampLeft_ == 0) return;  // nothing to add
+  for (int i = 0; i < frames; ++i) {
+    if (rampLeft_ > 0) g = --rampLeft_ == 0 ? rampTarget_ : g + rampDelta_;
+    mix[2 * i] += g * buf[2 * i];
+    mix[2 * i + 1] += g * buf[2 * i + 1];
+  }
+  gain_ = g;
+}
+
+bool Stream::PullSource(float* buf, int frames) noexcept {
+  if (waitingFor_ > 0) waitingFor_ = Level();
   const ReadPlan plan = PlanRead(ring_.Available(), frames, bound_, waitingFor_);
   if (plan.skip) {
     ring_.Skip(plan.skip);
     skipped_.fetch_add(static_cast<std::uint64_t>(plan.skip), std::memory_order_relaxed);
+    jumped_ = true;
   }
   if (plan.silence) {
     silent_.fetch_add(static_cast<std::uint64_t>(plan.silence), std::memory_order_relaxed);
-    waitingFor_ = refill_;  // ran dry: queue some again before resuming, rather than crackle
+    waitingFor_ = Level();  // ran dry: queue some again before resuming, rather than crackle
+    jumped_ = true;
   } else {
     waitingFor_ = 0;
   }
   const int trim = TakeTrim(plan, ring_.Available() - plan.read);
-  if (trim) skipped_.fetch_add(static_cast<std::uint64_t>(trim), std::memory_order_relaxed);
+  if (trim) {
+    skipped_.fetch_add(static_cast<std::uint64_t>(trim), std::memory_order_relaxed);
+    jumped_ = true;
+  }
 
   if (FollowVolume(plan.read > 0)) {
     // Consumed as if played, so the capture side's pushes never pile up and unmuting brings in
     // the current sound; it would only add zeros to the mix.
     if (plan.read) ring_.Skip(plan.read + trim);
     asleep_ = true;
-    return;
+    return false;
   }
 
-  float* buf = scratch_.data();
   ring_.Read(buf, plan.read + trim);
   if (trim) {
     // Cross-fade from the frames due now to those `trim` frames later, so the jump ahead is
@@ -105,31 +190,22 @@ void Stream::RenderChunk(float* mix, int frames) noexcept {
     }
   }
   std::memset(buf + plan.read * FrameRing::kChannels, 0, sizeof(float) * FrameRing::kChannels * plan.silence);
-  {
-    Borrowed<Chain> chain(chain_);
-    if (asleep_) {
-      // The chain still holds the sound from before the mute: a shifter would play it again.
-      for (Effect* e : chain->effects) e->Reset();
-      asleep_ = false;
-      fadeInLeft_ = rampFrames_;
-    }
-    // Effects at rest would take the signal's first sample as a step, and a shifter plays it
-    // out only after the volume ramp is over: fade the input in.
-    for (int i = 0; i < frames && fadeInLeft_ > 0; ++i, --fadeInLeft_) {
-      const float k = static_cast<float>(rampFrames_ - fadeInLeft_ + 1) / static_cast<float>(rampFrames_);
-      buf[2 * i] *= k;
-      buf[2 * i + 1] *= k;
-    }
-    for (Effect* e : chain->effects) e->Process(buf, frames);
+  Borrowed<Chain> chain(chain_);
+  if (asleep_) {
+    // The chain still holds the sound from before the mute: a shifter would play it again.
+    for (Effect* e : chain->effects) e->Reset();
+    asleep_ = false;
+    fadeInLeft_ = rampFrames_;
   }
-
-  float g = gain_;
-  for (int i = 0; i < frames; ++i) {
-    if (rampLeft_ > 0) g = --rampLeft_ == 0 ? rampTarget_ : g + rampDelta_;
-    mix[2 * i] += g * buf[2 * i];
-    mix[2 * i + 1] += g * buf[2 * i + 1];
+  // Effects at rest would take the signal's first sample as a step, and a shifter plays it
+  // out only after the volume ramp is over: fade the input in.
+  for (int i = 0; i < frames && fadeInLeft_ > 0; ++i, --fadeInLeft_) {
+    const float k = static_cast<float>(rampFrames_ - fadeInLeft_ + 1) / static_cast<float>(rampFrames_);
+    buf[2 * i] *= k;
+    buf[2 * i + 1] *= k;
   }
-  gain_ = g;
+  for (Effect* e : chain->effects) e->Process(buf, frames);
+  return true;
 }
 
 int Stream::TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
@@ -142,7 +218,7 @@ int Stream::TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
   lowPoint_ = std::min(lowPoint_, queuedAfter);
   windowLeft_ -= plan.read;
   if (windowLeft_ > 0) return 0;
-  const int excess = lowPoint_ - refill_;
+  const int excess = lowPoint_ - Level();
   lowPoint_ = std::numeric_limits<int>::max();
   windowLeft_ = trimWindow_;
   // Half a refill of tolerance, so ordinary jitter never trims; at most one pass's worth at a

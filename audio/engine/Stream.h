@@ -13,6 +13,13 @@
 // So the stream watches the queue's low point over half a second, and when even that stays more
 // than half a refill above the refill level it jumps ahead to the refill level, cross-faded over one pass
 // (counted with the skipped frames).
+//
+// A stream plays at its device's rate. When its own rate differs, or its device runs on a clock
+// of its own, it is converted on the way out (dsp::RateConverter) and its effects run at its own
+// rate before that. On a clock of its own, a loop (dsp::DriftController) trims the conversion
+// ratio so the queue stays at its target: the capture's largest recent block plus 5 ms. The fill
+// it watches is taken when the device plays, with the capture's block in progress counted in by
+// the time since it was pushed, so the loop follows the clocks and not the blocks' phase.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +27,9 @@
 #include <memory>
 #include <vector>
 
+#include "audio/dsp/DriftController.h"
+#include "audio/dsp/RateConverter.h"
+#include "audio/engine/Backend.h"
 #include "audio/engine/Effect.h"
 #include "audio/engine/FrameRing.h"
 #include "audio/engine/RealtimeSwap.h"
@@ -32,13 +42,25 @@ struct StreamStats {
   std::uint64_t silentFrames;   // frames of silence played for want of data
 };
 
-class Stream {
+struct StreamOutput {
+  int deviceRate = 0;             // 0: the stream's own rate
+  const Clock* clock = nullptr;   // null: the machine's
+};
+
+// How the queue follows the device's clock; playback thread, for tests and reports.
+struct ClockFollowing {
+  double trim;        // the conversion runs 1 + trim times as fast as nominal
+  double errorMs;     // the queue's last averaged fill minus its target
+  double targetMs;
+};
+
+class Stream final : private dsp::RateConverter::Source {
  public:
   static constexpr int kMaxChunk = 1024;  // frames processed per pass on the playback thread
 
-  // bufferFrames: the playback buffer; it bounds the queue. Before playing, and after an
-  // underrun, the stream queues 10 ms (at most half the buffer) first.
-  Stream(int rate, int bufferFrames, int rampFrames);
+  // rate: the frames pushed; bufferFrames: the playback buffer, which bounds the queue. Before
+  // playing, and after an underrun, the stream queues 10 ms (at most half the buffer) first.
+  Stream(int rate, int bufferFrames, int rampFrames, StreamOutput output = {});
 
   // Capture thread (any one thread at a time): copies, never blocks or allocates. Samples that
   // are not audio (NaN, infinities, absurd values) are queued as silence; frames that do not
@@ -47,6 +69,8 @@ class Stream {
 
   // Control thread.
   void Play() noexcept { playing_.store(true, std::memory_order_release); }
+  // Whether the device plays on a clock of its own; set before it starts.
+  void SetOwnClock(bool own) noexcept { ownClock_.store(own, std::memory_order_release); }
   void SetVolume(float volume) noexcept;
   // Inserts by priority, highest first; equal priorities keep the order they were added in.
   Effect* AddEffect(std::unique_ptr<Effect> effect);
@@ -55,14 +79,24 @@ class Stream {
   int Rate() const noexcept { return rate_; }
   StreamStats Stats() const noexcept;
 
-  // Playback thread: adds `frames` rendered frames into `mix` (interleaved stereo).
+  // Playback thread: adds `frames` rendered frames at the device rate into `mix` (interleaved
+  // stereo).
   void RenderAdd(float* mix, int frames) noexcept;
+  ClockFollowing Following() const noexcept;
 
  private:
   struct Chain {
     std::vector<Effect*> effects;
   };
-  void RenderChunk(float* mix, int frames) noexcept;
+  // Source frames through the chain into `buf`; false, and nothing written, while dormant.
+  bool PullSource(float* buf, int frames) noexcept;
+  void Pull(float* out, int frames) noexcept override;  // for the converter
+  void MixInto(float* mix, const float* buf, int frames) noexcept;
+  // The queue at a pass of the device, in frames: what waits, what the converter holds, and
+  // the capture block under way.
+  double Fill() const noexcept;
+  void FollowClock(int deviceFrames) noexcept;
+  int Level() const noexcept { return level_; }
   // Takes up the volume last set; true while the stream is dormant (muted, ramp finished).
   bool FollowVolume(bool playsQueued) noexcept;
   // Frames to jump ahead after this pass's read, 0..kMaxChunk; `queuedAfter` the frames that
@@ -70,6 +104,8 @@ class Stream {
   int TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept;
 
   int rate_;
+  int deviceRate_;
+  const Clock* clock_;
   int bound_;   // frames that may wait behind what is being played
   int refill_;  // frames to queue again before playing after an underrun
   int rampFrames_;
@@ -77,11 +113,22 @@ class Stream {
   RealtimeSwap<Chain> chain_;
   std::vector<std::unique_ptr<Effect>> owned_;  // control side; effects live as long as the stream
   std::atomic<bool> playing_{false};
+  std::atomic<bool> ownClock_{false};
+  // Capture side: the last push and the largest block of the last second or so.
+  std::atomic<std::int64_t> putNs_{0};
+  std::atomic<int> putFrames_{0};
+  std::atomic<int> putMax_{0};
+  int putWindowMax_ = 0, putPreviousMax_ = 0, putWindowFrames_ = 0;
   std::atomic<float> targetVolume_{1.0f};
   std::atomic<std::uint64_t> skipped_{0}, silent_{0};
 
   // Playback thread only.
   std::vector<float> scratch_;
+  std::vector<float> converted_;
+  dsp::RateConverter converter_;
+  dsp::DriftController controller_;
+  int level_;           // the fill refilled to and trimmed down to
+  bool jumped_ = false; // the queue jumped since the controller last looked
   float gain_ = 1.0f;
   float rampTarget_ = 1.0f;
   float rampDelta_ = 0.0f;

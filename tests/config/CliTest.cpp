@@ -77,7 +77,7 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
   const std::string noServer = "kwelvox-cli check: no sound server reachable: only device 0 is there\n";
   // The shifters' latency: 3106 frames at x2, 4146 at x3; the limiter's 89 at 44.1 kHz.
   const std::string asSoonAsTheyCan =
-      "latency of the chains, frames: main 0 (0.0 ms), fx1 3106 (70.4 ms), fx2 4146 (94.0 ms), tweeter 0 (0.0 ms); "
+      "latency of the chains, frames: main 0 (0.0 ms), fx1 3106 (64.7 ms), fx2 4146 (86.4 ms), tweeter 0 (0.0 ms); "
       "plus the output limiter, 89 (2.0 ms), and the playback buffer, 50 ms\n";
   struct Case {
     std::string file, out, err;

@@ -40,11 +40,19 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace kwelvox::engine {
 namespace {
 
-class SteadyState : public testing::EngineFixture {};
+// In step with the capture at its rate; and at another rate on clocks of their own, where every
+// stream is converted and follows its device's clock.
+struct Clocks {
+  int freq;
+  bool ownClocks;
+};
+class SteadyState : public testing::EngineFixture, public ::testing::WithParamInterface<Clocks> {};
 
-TEST_F(SteadyState, CaptureAndPlaybackAllocateNothing) {
+TEST_P(SteadyState, CaptureAndPlaybackAllocateNothing) {
   Reinstall(testing::DefaultOutputLast());  // the full router's second device is device 2
-  testing::StartFullRouter();
+  if (GetParam().ownClocks) backend_->SimulateClocks();
+  testing::StartFullRouter(GetParam().freq);
+  std::int64_t now = 0;
   for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
   auto run = [&](int blocks) {
     std::vector<float> out(2 * 480);
@@ -52,6 +60,7 @@ TEST_F(SteadyState, CaptureAndPlaybackAllocateNothing) {
       // Uneven blocks on both sides, as a sound server delivers and asks for them.
       for (int frames : {50, 50, 37, 63, 50, 50, 50, 50, 50, 50}) {
         const auto block = Sine(80, frames);
+        backend_->SetTime(now += 1'000'000);
         tCounting = true;
         backend_->PushCapture(block.data(), frames);
         tCounting = false;
@@ -77,6 +86,9 @@ TEST_F(SteadyState, CaptureAndPlaybackAllocateNothing) {
   run(50);
   EXPECT_EQ(tAllocations, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, SteadyState, ::testing::Values(Clocks{48000, false}, Clocks{44100, true}),
+                         [](const auto& info) { return std::to_string(info.param.freq) + (info.param.ownClocks ? "OwnClocks" : "InStep"); });
 
 TEST(AllocationCounter, SeesAnAllocation) {
   tCounting = true;

@@ -171,11 +171,10 @@ TEST_F(RenderCli, MonoAtAnotherRateIsConvertedAndEqualDevicesShareTheirMix) {
   EXPECT_EQ(a.rate, 44100);
   EXPECT_EQ(a.Frames(), 66150u);
   EXPECT_EQ(a.samples, b.samples);
-  // Captured at 48 kHz, played at 44.1 kHz without conversion: the tone comes out lower, and
-  // the surplus is skipped now and then (which spreads a little of its energy). Main and
-  // second stream sum on the one device.
-  const double shifted = 440.0 * 44100 / 48000;
-  EXPECT_GT(ToneAmplitude(a.samples, shifted, kSettle, 44100), 0.5);
+  // Captured at 48 kHz and converted to the device's 44.1 kHz, the tone keeps its pitch; main
+  // and second stream sum on the one device.
+  EXPECT_NEAR(ToneAmplitude(a.samples, 440, kSettle, 44100), 0.8, 0.01);
+  EXPECT_LT(ToneAmplitude(a.samples, 440.0 * 44100 / 48000, kSettle, 44100), 0.01) << "played 8 % low";
 }
 
 TEST_F(RenderCli, SamplesThatAreNotAudioNeverReachAnOutputFile) {
