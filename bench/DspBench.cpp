@@ -12,6 +12,7 @@
 #include "audio/dsp/DenormalGuard.h"
 #include "audio/dsp/Limiter.h"
 #include "audio/dsp/PitchShifter.h"
+#include "audio/dsp/RateConverter.h"
 
 namespace {
 
@@ -148,6 +149,35 @@ void Limit(benchmark::State& state) {
   setRealtimeFactor(state, frames);
 }
 BENCHMARK(Limit)->Arg(1)->Arg(4)->ArgName("gain")->Unit(benchmark::kMillisecond);
+
+// The output rate converter, pulling the music programme: 48 kHz to 44.1 kHz (the long kernel a
+// rate change takes) and 48 kHz trimmed by 300 ppm (a device on a clock of its own). The rtf
+// counts seconds of output.
+void Convert(benchmark::State& state) {
+  struct Programme final : RateConverter::Source {
+    std::size_t at = 0;
+    void Pull(float* out, int frames) noexcept override {
+      const auto& in = programme(kMusic);
+      for (int i = 0; i < frames; ++i, at = (at + 1) % (in.size() / 2)) {
+        out[2 * i] = in[2 * at];
+        out[2 * i + 1] = in[2 * at + 1];
+      }
+    }
+  } source;
+  const double outRate = static_cast<double>(state.range(0));
+  RateConverter converter;
+  converter.Prepare(kRate, outRate, 0.0025);
+  if (outRate == kRate) converter.SetTrim(300e-6);
+  const auto block = static_cast<int>(kBlock * outRate / kRate);
+  std::vector<float> out(2 * static_cast<std::size_t>(block));
+  for (auto _ : state) {
+    converter.Process(out.data(), block, source);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / outRate,
+                                             benchmark::Counter::kIsRate);
+}
+BENCHMARK(Convert)->Arg(44100)->Arg(48000)->ArgName("to")->Unit(benchmark::kMicrosecond);
 
 // The DSP of the router's chains without I/O: a main-channel shelf, and per FX channel a
 // low-pass then a shifter (x2 and x3), each stream fed its own copy of the block.

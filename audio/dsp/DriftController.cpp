@@ -5,16 +5,29 @@
 
 namespace kwelvox::dsp {
 
-double DriftController::Observe(double fillSeconds, double targetSeconds, double elapsedSeconds) noexcept {
-  if (!std::isfinite(fillSeconds) || !std::isfinite(targetSeconds) || !(elapsedSeconds > 0.0)) return trim_;
-  windowSum_ += (fillSeconds - targetSeconds) * elapsedSeconds;
+double DriftController::Observe(double fillSeconds, double elapsedSeconds) noexcept {
+  if (!std::isfinite(fillSeconds) || !(elapsedSeconds > 0.0)) return trim_;
+  windowSum_ += fillSeconds * elapsedSeconds;
   windowTime_ += elapsedSeconds;
   if (windowTime_ < tuning_.windowSeconds) return trim_;
 
-  const double e = windowSum_ / windowTime_;
-  lastError_ = e;
-  const double integral = integral_ + e * windowTime_;
+  const double mean = windowSum_ / windowTime_;
+  const double window = windowTime_;
   windowSum_ = windowTime_ = 0.0;
+  if (anchorIn_ > 0) {
+    if (--anchorIn_ == 0) target_ = mean;
+    return trim_;
+  }
+  const double e = mean - target_;
+  if (std::fabs(e) > tuning_.stepSeconds) {
+    target_ = mean;
+    ++steps_;
+    lastError_ = 0.0;
+    trim_ = std::clamp(tuning_.ki * integral_, -tuning_.maxTrim, tuning_.maxTrim);
+    return trim_;
+  }
+  lastError_ = e;
+  const double integral = integral_ + e * window;
   const double wanted = tuning_.kp * e + tuning_.ki * integral;
   trim_ = std::clamp(wanted, -tuning_.maxTrim, tuning_.maxTrim);
   // Against wind-up: while the trim is pinned at a limit, the integral does not grow further
@@ -23,11 +36,15 @@ double DriftController::Observe(double fillSeconds, double targetSeconds, double
   return trim_;
 }
 
-void DriftController::Restart() noexcept { windowSum_ = windowTime_ = 0.0; }
+void DriftController::Restart() noexcept {
+  windowSum_ = windowTime_ = 0.0;
+  anchorIn_ = 2;
+}
 
 void DriftController::Reset() noexcept {
   Restart();
-  integral_ = trim_ = lastError_ = 0.0;
+  integral_ = trim_ = lastError_ = target_ = 0.0;
+  steps_ = 0;
 }
 
 }  // namespace kwelvox::dsp

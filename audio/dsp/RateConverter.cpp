@@ -61,14 +61,14 @@ void RateConverter::Fill(int upTo, Source& source) noexcept {
   }
 }
 
-void RateConverter::Process(float* out, int frames, Source& source) noexcept {
+void RateConverter::Run(float* out, int frames, Source& source) noexcept {
   for (int done = 0; done < frames;) {
     const int n = std::min(kPiece, frames - done);
     // The last read of this piece reaches width_ frames from floor(p) - halfWidth_.
     const double last = pos_ + (n - 1) * ratio_;
     Fill(static_cast<int>(last) - halfWidth_ + width_, source);
-    float* o = out + 2 * static_cast<std::size_t>(done);
-    for (int i = 0; i < n; ++i) {
+    float* o = out ? out + 2 * static_cast<std::size_t>(done) : nullptr;
+    for (int i = 0; o && i < n; ++i) {
       const double p = pos_ + i * ratio_;
       const int ip = static_cast<int>(p);
       const double frac = p - ip;

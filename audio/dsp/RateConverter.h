@@ -41,11 +41,14 @@ class RateConverter {
   double Ratio() const noexcept { return ratio_; }  // source frames per output frame
 
   // Writes `frames` output frames to `out`, interleaved stereo.
-  void Process(float* out, int frames, Source& source) noexcept;
+  void Process(float* out, int frames, Source& source) noexcept { Run(out, frames, source); }
+  // Reads the source as Process would for `frames`, computing nothing: a muted stream.
+  void Skip(int frames, Source& source) noexcept { Run(nullptr, frames, source); }
   // Source frames taken in but not played out yet, read position to newest frame.
   double Buffered() const noexcept { return have_ - pos_; }
 
  private:
+  void Run(float* out, int frames, Source& source) noexcept;
   void Fill(int upTo, Source& source) noexcept;  // pulls until the history holds `upTo` frames
 
   static constexpr int kDriftCrossings = SincResampler::kZeroCrossings;

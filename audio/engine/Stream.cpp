@@ -101,8 +101,13 @@ void Stream::RenderAdd(float* mix, int frames) noexcept {
   }
   for (int done = 0; done < frames;) {
     const int n = std::min(kMaxChunk, frames - done);
-    converter_.Process(converted_.data(), n, *this);
-    MixInto(mix + done * FrameRing::kChannels, converted_.data(), n);
+    if (asleep_ && gain_ == 0.0f && rampLeft_ == 0) {
+      // Dormant: the queue moves on at the converted pace, and nothing is computed.
+      converter_.Skip(n, *this);
+    } else {
+      converter_.Process(converted_.data(), n, *this);
+      MixInto(mix + done * FrameRing::kChannels, converted_.data(), n);
+    }
     done += n;
   }
   if (following) FollowClock(frames);
@@ -131,12 +136,12 @@ void Stream::FollowClock(int deviceFrames) noexcept {
     jumped_ = false;
     return;
   }
-  const double trim = controller_.Observe(Fill() / rate_, double(level_) / rate_, double(deviceFrames) / deviceRate_);
+  const double trim = controller_.Observe(Fill() / rate_, double(deviceFrames) / deviceRate_);
   converter_.SetTrim(trim);
 }
 
 ClockFollowing Stream::Following() const noexcept {
-  return {controller_.Trim(), controller_.LastError() * 1000.0, 1000.0 * level_ / rate_};
+  return {controller_.Trim(), controller_.LastError() * 1000.0, controller_.Target() * 1000.0};
 }
 
 void Stream::MixInto(float* mix, const float* buf, int frames) noexcept {
@@ -218,7 +223,10 @@ int Stream::TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
   lowPoint_ = std::min(lowPoint_, queuedAfter);
   windowLeft_ -= plan.read;
   if (windowLeft_ > 0) return 0;
-  const int excess = lowPoint_ - Level();
+  // Following a clock, the fill counts the capture block under way as well: a block's worth
+  // above the refill level is where it stands, not an excess.
+  const int level = ownClock_.load(std::memory_order_relaxed) ? Level() + putMax_.load(std::memory_order_relaxed) : Level();
+  const int excess = lowPoint_ - level;
   lowPoint_ = std::numeric_limits<int>::max();
   windowLeft_ = trimWindow_;
   // Half a refill of tolerance, so ordinary jitter never trims; at most one pass's worth at a

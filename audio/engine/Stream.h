@@ -16,10 +16,11 @@
 //
 // A stream plays at its device's rate. When its own rate differs, or its device runs on a clock
 // of its own, it is converted on the way out (dsp::RateConverter) and its effects run at its own
-// rate before that. On a clock of its own, a loop (dsp::DriftController) trims the conversion
-// ratio so the queue stays at its target: the capture's largest recent block plus 5 ms. The fill
-// it watches is taken when the device plays, with the capture's block in progress counted in by
-// the time since it was pushed, so the loop follows the clocks and not the blocks' phase.
+// rate before that. On a clock of its own, the queue is filled to the capture's largest recent
+// block plus 5 ms before playing, and a loop (dsp::DriftController) trims the conversion ratio
+// so that it stays where it settled. The fill it watches is taken when the device plays, with
+// the capture's block in progress counted in by the time since it was pushed, so the loop
+// follows the clocks and not the blocks' phase.
 
 #include <atomic>
 #include <cstdint>

@@ -87,7 +87,10 @@ TEST(RateConverter, ReadsTheSourceAtTheRatioAskedAndAddsNoDelay) {
   for (int i = 0; i < 60; ++i) {
     converter.SetTrim((i % 5 - 2) * 0.001);
     const int n = blocks[i % 6];
-    converter.Process(out.data(), n, source);
+    if (i % 7 == 3)
+      converter.Skip(n, source);  // a muted stream's pace
+    else
+      converter.Process(out.data(), n, source);
     consumed += n * converter.Ratio();
   }
   EXPECT_NEAR(double(source.pulled) - converter.Buffered(), consumed, 1e-6);

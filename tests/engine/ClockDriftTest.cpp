@@ -108,7 +108,8 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
     backend_->Pull(0, out.data(), kBlock);
     played += kBlock;
     const ClockFollowing f = stream.Following();
-    if (std::fabs(f.errorMs) > 0.25) settleTime = now;
+    // Settled: the ratio has learnt the clocks, to a tenth of their difference or 5 ppm.
+    if (std::fabs(f.trim - wantedTrim) > std::max(0.1 * std::fabs(wantedTrim), 5e-6)) settleTime = now;
     if (!settled && now >= kSettled) {
       settled = true;
       atSettled = stream.Stats();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -156,6 +157,57 @@ TEST_F(EngineCalls, StreamsAreStereoFloatPushStreamsOnAnOpenDevice) {
   EXPECT_EQ(BASS_ChannelSetFX(s, 0x12345, 0), 0u);
   EXPECT_EQ(BASS_ChannelSetFX(0, BASS_FX_BFX_BQF, 0), 0u);
 }
+
+// A stream pushed at 48 kHz on devices of several kinds: in step with the capture at its rate it
+// plays exactly what was pushed; at another rate, or on a clock of its own, it is converted and
+// the tone keeps its pitch and level.
+struct OutputKind {
+  const char* name;
+  int freq;
+  bool ownClock;
+};
+
+class StreamOnDevice : public testing::EngineFixture, public ::testing::WithParamInterface<OutputKind> {};
+
+TEST_P(StreamOnDevice, PlaysWhatWasPushedAtTheDevicesRate) {
+  const OutputKind k = GetParam();
+  if (k.ownClock) backend_->SimulateClocks();
+  ASSERT_TRUE(BASS_Init(1, static_cast<DWORD>(k.freq), 0, nullptr, nullptr));
+  const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  ASSERT_TRUE(BASS_ChannelPlay(s, 0));
+  std::vector<float> in, out;
+  std::int64_t pushed = 0, pulled = 0;
+  for (int b = 0; b < 100; ++b) {  // one second, in 10 ms blocks
+    backend_->SetTime(b * 10'000'000LL);
+    const auto block = Sine(1000, 480);
+    BASS_StreamPutData(s, block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
+    in.insert(in.end(), block.begin(), block.end());
+    pushed += 480;
+    const int n = static_cast<int>(pushed * k.freq / 48000 - pulled);
+    const auto played = Pull(0, n);
+    out.insert(out.end(), played.begin(), played.end());
+    pulled += n;
+  }
+  if (k.freq == 48000 && !k.ownClock) {
+    // Played from the first pass, after the limiter's look-ahead.
+    const int delay = engine().FindDevice(1)->Latency();
+    ASSERT_GT(out.size(), in.size() / 2);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in.size() / 2),
+                           out.begin() + 2 * delay));
+    return;
+  }
+  const size_t settled = static_cast<size_t>(k.freq / 4);
+  EXPECT_NEAR(ToneAmplitude(out, 1000, settled, k.freq), 0.5, 0.01);
+  if (k.freq != 48000) {
+    EXPECT_LT(ToneAmplitude(out, 1000.0 * k.freq / 48000, settled, k.freq), 0.01) << "played at the wrong pitch";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineCalls, StreamOnDevice,
+                         ::testing::Values(OutputKind{"InStep48k", 48000, false}, OutputKind{"InStep44k1", 44100, false},
+                                           OutputKind{"OwnClock48k", 48000, true},
+                                           OutputKind{"OwnClock96k", 96000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Captured {
   std::vector<DWORD> lengths;
