@@ -2,7 +2,9 @@
 // sub low-pass, both FX channels with shelf, low-pass and pitch shifter, the second device's
 // high-pass, mixing and volume. Reports seconds of 48 kHz stereo audio per CPU second, with
 // every channel switch on, and with every switch off (the main device's streams muted, so
-// dormant: only their queues are drained, and the second device plays on).
+// dormant: only their queues are drained, and the second device plays on); and with every
+// switch on for devices at 44.1 kHz, where each device converts its mix on its way out, and for
+// devices at 48 kHz on clocks of their own (sound cards), where each follows its clock.
 
 #include <benchmark/benchmark.h>
 
@@ -43,13 +45,14 @@ std::vector<float> MusicLike(int frames) {
   return out;
 }
 
-void WholeChain(benchmark::State& state, bool switchesOn) {
+void WholeChain(benchmark::State& state, bool switchesOn, int freq, bool ownClocks) {
   engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
+  if (ownClocks) clock.SimulateClocks();
   ResetRoutingState();
   Config = {};
   Config.device = 1, Config.tweeter = 2, Config.device_is_sub = 0, Config.xover = 120;
   Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
-  Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 480;
+  Config.pass1e = 1, Config.pass2e = 1, Config.freq = freq, Config.buffer = 480;
   HeadlessHost host;
   OpenOutputDevices(host);
   SetEffectChains();
@@ -57,14 +60,15 @@ void WholeChain(benchmark::State& state, bool switchesOn) {
   for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, switchesOn);
 
   constexpr int kBlock = 480;  // 10 ms
+  const int played = kBlock * freq / 48000;
   const std::vector<float> in = MusicLike(48000);
   std::vector<float> out(2 * kBlock);
   size_t at = 0;
   std::int64_t frames = 0;
   for (auto _ : state) {
     clock.PushCapture(in.data() + at * 2, kBlock);
-    clock.Pull(1, out.data(), kBlock);
-    clock.Pull(2, out.data(), kBlock);
+    clock.Pull(1, out.data(), played);
+    clock.Pull(2, out.data(), played);
     benchmark::DoNotOptimize(out.data());
     at = (at + kBlock) % 48000;
     frames += kBlock;
@@ -73,8 +77,11 @@ void WholeChain(benchmark::State& state, bool switchesOn) {
   state.counters["realtime_x"] = benchmark::Counter(double(frames) / 48000, benchmark::Counter::kIsRate);
   engine::Engine::Install(nullptr);
 }
-BENCHMARK_CAPTURE(WholeChain, all_on, true)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(WholeChain, all_off, false)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeChain, all_on, true, 48000, false)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeChain, all_off, false, 48000, false)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeChain, all_on_44k1, true, 44100, false)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeChain, all_on_own_clocks, true, 48000, true)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeChain, all_off_own_clocks, false, 48000, true)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,20 +1,34 @@
 #include "audio/engine/Device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/dsp/DenormalGuard.h"
 
 namespace kwelvox::engine {
 
+namespace {
+// Trimmed at most this much either way: 4.3 cents, room for 2500 ppm between two clocks.
+constexpr double kMaxTrim = 0.0025;
+}  // namespace
+
 Device::~Device() { port_.reset(); }  // stops the callbacks before the streams go
 
 void Device::SetPort(std::unique_ptr<Port> port) {
   ownClock_ = port && port->OwnClock();
   for (Stream* s : streams_.Published().streams) s->SetOwnClock(ownClock_);
+  converting_.store(ownClock_ || (sourceRate_ != 0 && sourceRate_ != rate_), std::memory_order_release);
   port_ = std::move(port);
 }
 
 void Device::AddStream(Stream* stream) {
+  if (sourceRate_ == 0) {
+    // Prepared here, before any playback: the playback thread never allocates.
+    sourceRate_ = stream->Rate();
+    converter_.Prepare(sourceRate_, rate_, kMaxTrim);
+    controller_ = dsp::DriftController({.maxTrim = kMaxTrim});
+    converting_.store(ownClock_ || sourceRate_ != rate_, std::memory_order_release);
+  }
   stream->SetOwnClock(ownClock_);
   auto next = std::make_unique<StreamList>(streams_.Published());
   next->streams.push_back(stream);
@@ -38,14 +52,63 @@ std::uint64_t Device::DroppedFrames() const noexcept {
 
 void Device::Render(float* out, int frames) noexcept {
   dsp::DenormalGuard denormals;
-  std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
-  {
+  if (!converting_.load(std::memory_order_acquire)) {
+    std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
     Borrowed<StreamList> list(streams_);
     for (Stream* s : list->streams) s->RenderAdd(out, frames);
+  } else {
+    bool silent = true;
+    {
+      Borrowed<StreamList> list(streams_);
+      for (const Stream* s : list->streams) silent = silent && s->Silent();
+    }
+    if (silent) {
+      // Every stream muted or idle: their queues move on at the converted pace, nothing is computed.
+      converter_.Skip(frames, *this);
+      std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+    } else {
+      converter_.Process(out, frames, *this);
+    }
+    if (ownClock_) FollowClock(frames);
   }
   // The last word before a speaker: no NaN, no infinity, and peaks brought under the ceiling
   // smoothly instead of clipped (two FX channels on top of the main one easily pass it).
   limiter_.process(out, frames);
+}
+
+void Device::Pull(float* out, int frames) noexcept {
+  std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+  Borrowed<StreamList> list(streams_);
+  for (Stream* s : list->streams) s->RenderAdd(out, frames);
+}
+
+void Device::FollowClock(int frames) noexcept {
+  // The streams are fed together and drained together: the fullest playing one speaks for the
+  // queue (one that nobody feeds would only drag it down); a jump in any restarts the loop.
+  double queued = -1.0;
+  std::uint64_t jumps = 0;
+  bool refilling = false;
+  {
+    Borrowed<StreamList> list(streams_);
+    for (const Stream* s : list->streams) {
+      if (!s->Playing()) continue;
+      queued = std::max(queued, s->Queued());
+      jumps += s->Jumps();
+      refilling = refilling || s->Refilling();
+    }
+  }
+  if (queued < 0.0) return;
+  if (jumps != jumps_ || refilling) {
+    jumps_ = jumps;
+    controller_.Restart();
+    return;
+  }
+  const double fill = (queued + converter_.Buffered()) / sourceRate_;
+  converter_.SetTrim(controller_.Observe(fill, double(frames) / rate_));
+}
+
+ClockFollowing Device::Following() const noexcept {
+  return {controller_.Trim(), controller_.LastError() * 1000.0, controller_.Target() * 1000.0};
 }
 
 }  // namespace kwelvox::engine

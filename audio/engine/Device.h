@@ -1,21 +1,36 @@
 #pragma once
-// An opened output device: mixes its playing streams at the device rate and hands the sum,
-// through a peak limiter, to its port (a sound-server playback stream, the "No sound" clock,
-// or a test's pull).
+// An opened output device: mixes its playing streams and hands the sum, through a peak limiter,
+// to its port (a sound-server playback stream, the "No sound" clock, or a test's pull).
+//
+// Its streams share one rate. When that is not the device's, or the port plays on a clock of
+// its own, the mix is converted on its way out (dsp::RateConverter); otherwise it passes as
+// mixed, bit for bit. On a clock of its own a loop (dsp::DriftController) trims the conversion
+// so that its streams' queues stay where they settled: the sound is played a few ppm faster or
+// slower rather than skipped or repeated now and then. One converter for all its streams keeps
+// them in step with each other.
 
 #include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
 
+#include "audio/dsp/DriftController.h"
 #include "audio/dsp/Limiter.h"
+#include "audio/dsp/RateConverter.h"
 #include "audio/engine/Backend.h"
 #include "audio/engine/RealtimeSwap.h"
 #include "audio/engine/Stream.h"
 
 namespace kwelvox::engine {
 
-class Device final : public RenderSource {
+// How a device follows its clock; playback thread, for tests.
+struct ClockFollowing {
+  double trim;     // the conversion runs 1 + trim times as fast as nominal
+  double errorMs;  // the queues' last averaged fill minus its target
+  double targetMs;
+};
+
+class Device final : public RenderSource, private dsp::RateConverter::Source {
  public:
   static constexpr int kMaxStreams = 64;
 
@@ -25,7 +40,8 @@ class Device final : public RenderSource {
         rate_(rate),
         info_(std::move(info)),
         streams_(std::make_unique<StreamList>()),
-        limiter_(rate) {}
+        limiter_(rate),
+        mixed_(static_cast<std::size_t>(dsp::RateConverter::kMaxPull) * 2) {}
   ~Device() override;
 
   int Number() const noexcept { return number_; }
@@ -34,7 +50,8 @@ class Device final : public RenderSource {
   // Not started yet, or its port is there now.
   bool Present() const { return !started_ || (port_ && port_->Present()); }
 
-  // Control thread.
+  // Control thread. A device takes streams of one rate, the first one's.
+  bool Accepts(int streamRate) const noexcept { return sourceRate_ == 0 || streamRate == sourceRate_; }
   void AddStream(Stream* stream);
   // Its streams learn whether the port plays on a clock of its own before it starts.
   void SetPort(std::unique_ptr<Port> port);
@@ -49,8 +66,11 @@ class Device final : public RenderSource {
   int Latency() const noexcept { return limiter_.latency(); }
   // Any thread: what the streams dropped when pushed or skipped to keep latency bounded.
   std::uint64_t DroppedFrames() const noexcept override;
+  ClockFollowing Following() const noexcept;
 
  private:
+  void Pull(float* out, int frames) noexcept override;  // the streams' mix, for the converter
+  void FollowClock(int frames) noexcept;
   struct StreamList {
     std::vector<Stream*> streams;
   };
@@ -59,6 +79,12 @@ class Device final : public RenderSource {
   OutputInfo info_;
   RealtimeSwap<StreamList> streams_;
   dsp::Limiter limiter_;  // playback thread only, once constructed
+  int sourceRate_ = 0;
+  std::atomic<bool> converting_{false};
+  dsp::RateConverter converter_;       // prepared with the first stream; then playback thread
+  dsp::DriftController controller_;    // playback thread
+  std::vector<float> mixed_;           // playback thread
+  std::uint64_t jumps_ = 0;            // playback thread: the streams' jumps seen
   // The same streams for readers on other threads (the backend's reports).
   std::array<std::atomic<Stream*>, kMaxStreams> counted_{};
   std::atomic<int> countedStreams_{0};

@@ -175,11 +175,12 @@ HSTREAM Engine::StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* p
   auto it = current ? devices_.find(*current) : devices_.end();
   if (it == devices_.end() || streams_.size() >= static_cast<size_t>(kMaxStreams)) return 0;
   Device& device = *it->second;
-  // The stream keeps its own rate up to its device, which converts it: its effects and its queue
-  // count frames at that rate.
+  // The stream keeps its own rate up to its device, which converts the mix: its effects and its
+  // queue count frames at that rate.
   const int rate = static_cast<int>(freq);
+  if (!device.Accepts(rate)) return 0;
   auto stream = std::make_unique<Stream>(rate, FramesOf(static_cast<int>(bufferMs_), rate), FramesOf(kVolumeRampMs, rate),
-                                         StreamOutput{device.Rate(), &backend_->TimeSource()});
+                                         &backend_->TimeSource());
   Stream* s = stream.get();
   const size_t index = streams_.size();
   streams_.push_back(std::move(stream));

@@ -18,9 +18,6 @@ constexpr int kRefillPerSecond = 100;
 // How long the queue's low point is watched before a standing excess is trimmed.
 constexpr int kTrimWindowsPerSecond = 2;
 
-// Trimmed at most this much either way: 4.3 cents, room for 2500 ppm between two clocks.
-constexpr double kMaxTrim = 0.0025;
-
 // Above the capture's largest block, the queue keeps this much in hand (a fraction of a
 // second): 5 ms.
 constexpr int kMarginPerSecond = 200;
@@ -28,25 +25,19 @@ constexpr int kMarginPerSecond = 200;
 float Clamp01(float v) noexcept { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 }  // namespace
 
-Stream::Stream(int rate, int bufferFrames, int rampFrames, StreamOutput output)
+Stream::Stream(int rate, int bufferFrames, int rampFrames, const Clock* clock)
     : rate_(rate),
-      deviceRate_(output.deviceRate > 0 ? output.deviceRate : rate),
-      clock_(output.clock ? output.clock : &SteadyClock()),
+      clock_(clock ? clock : &SteadyClock()),
       bound_(std::max(bufferFrames, 1)),
       refill_(std::clamp(rate / kRefillPerSecond, 1, std::max(bufferFrames / 2, 1))),
       rampFrames_(std::max(rampFrames, 1)),
       ring_(bound_ + kMaxChunk + kMaxPushFrames),
       chain_(std::make_unique<Chain>()),
       scratch_(static_cast<size_t>(2 * kMaxChunk) * FrameRing::kChannels),
-      converted_(static_cast<size_t>(kMaxChunk) * FrameRing::kChannels),
       level_(refill_),
       trimWindow_(std::max(rate / kTrimWindowsPerSecond, 1)),
       windowLeft_(trimWindow_),
-      waitingFor_(refill_) {
-  // Prepared whatever the device turns out to be: the playback thread cannot allocate later.
-  controller_ = dsp::DriftController({.maxTrim = kMaxTrim});
-  converter_.Prepare(rate_, deviceRate_, kMaxTrim);
-}
+      waitingFor_(refill_) {}
 
 int Stream::Put(const float* frames, int count) noexcept {
   ring_.Write(frames, count);
@@ -89,59 +80,21 @@ StreamStats Stream::Stats() const noexcept {
 
 void Stream::RenderAdd(float* mix, int frames) noexcept {
   if (!playing_.load(std::memory_order_acquire)) return;
-  const bool following = ownClock_.load(std::memory_order_acquire);
-  if (deviceRate_ == rate_ && !following) {
-    // In step with the capture at its rate: played as pushed, bit for bit.
-    for (int done = 0; done < frames;) {
-      const int n = std::min(kMaxChunk, frames - done);
-      if (PullSource(scratch_.data(), n)) MixInto(mix + done * FrameRing::kChannels, scratch_.data(), n);
-      done += n;
-    }
-    return;
-  }
+  if (ownClock_.load(std::memory_order_relaxed))
+    level_ = std::max(std::min(putMax_.load(std::memory_order_relaxed) + rate_ / kMarginPerSecond, bound_ / 2), refill_);
   for (int done = 0; done < frames;) {
     const int n = std::min(kMaxChunk, frames - done);
-    if (asleep_ && gain_ == 0.0f && rampLeft_ == 0) {
-      // Dormant: the queue moves on at the converted pace, and nothing is computed.
-      converter_.Skip(n, *this);
-    } else {
-      converter_.Process(converted_.data(), n, *this);
-      MixInto(mix + done * FrameRing::kChannels, converted_.data(), n);
-    }
+    if (PullSource(scratch_.data(), n)) MixInto(mix + done * FrameRing::kChannels, scratch_.data(), n);
     done += n;
   }
-  if (following) FollowClock(frames);
 }
 
-void Stream::Pull(float* out, int frames) noexcept {
-  if (PullSource(scratch_.data(), frames))
-    std::memcpy(out, scratch_.data(), sizeof(float) * FrameRing::kChannels * static_cast<size_t>(frames));
-  else
-    std::memset(out, 0, sizeof(float) * FrameRing::kChannels * static_cast<size_t>(frames));
-}
-
-double Stream::Fill() const noexcept {
+double Stream::Queued() const noexcept {
   const std::int64_t pushedAt = putNs_.load(std::memory_order_acquire);
   const int block = putFrames_.load(std::memory_order_relaxed);
   const double sinceNs = static_cast<double>(clock_->NowNs() - pushedAt);
   const double underWay = std::clamp(sinceNs * 1e-9 * rate_, 0.0, static_cast<double>(block));
-  return ring_.Available() + converter_.Buffered() + underWay;
-}
-
-void Stream::FollowClock(int deviceFrames) noexcept {
-  level_ = std::min(putMax_.load(std::memory_order_relaxed) + rate_ / kMarginPerSecond, bound_ / 2);
-  level_ = std::max(level_, refill_);
-  if (jumped_ || waitingFor_ > 0) {
-    controller_.Restart();
-    jumped_ = false;
-    return;
-  }
-  const double trim = controller_.Observe(Fill() / rate_, double(deviceFrames) / deviceRate_);
-  converter_.SetTrim(trim);
-}
-
-ClockFollowing Stream::Following() const noexcept {
-  return {controller_.Trim(), controller_.LastError() * 1000.0, controller_.Target() * 1000.0};
+  return ring_.Available() + underWay;
 }
 
 void Stream::MixInto(float* mix, const float* buf, int frames) noexcept {
@@ -161,19 +114,19 @@ bool Stream::PullSource(float* buf, int frames) noexcept {
   if (plan.skip) {
     ring_.Skip(plan.skip);
     skipped_.fetch_add(static_cast<std::uint64_t>(plan.skip), std::memory_order_relaxed);
-    jumped_ = true;
+    ++jumps_;
   }
   if (plan.silence) {
     silent_.fetch_add(static_cast<std::uint64_t>(plan.silence), std::memory_order_relaxed);
     waitingFor_ = Level();  // ran dry: queue some again before resuming, rather than crackle
-    jumped_ = true;
+    ++jumps_;
   } else {
     waitingFor_ = 0;
   }
   const int trim = TakeTrim(plan, ring_.Available() - plan.read);
   if (trim) {
     skipped_.fetch_add(static_cast<std::uint64_t>(trim), std::memory_order_relaxed);
-    jumped_ = true;
+    ++jumps_;
   }
 
   if (FollowVolume(plan.read > 0)) {

@@ -14,13 +14,10 @@
 // than half a refill above the refill level it jumps ahead to the refill level, cross-faded over one pass
 // (counted with the skipped frames).
 //
-// A stream plays at its device's rate. When its own rate differs, or its device runs on a clock
-// of its own, it is converted on the way out (dsp::RateConverter) and its effects run at its own
-// rate before that. On a clock of its own, the queue is filled to the capture's largest recent
-// block plus 5 ms before playing, and a loop (dsp::DriftController) trims the conversion ratio
-// so that it stays where it settled. The fill it watches is taken when the device plays, with
-// the capture's block in progress counted in by the time since it was pushed, so the loop
-// follows the clocks and not the blocks' phase.
+// On a device with a clock of its own the stream refills to the capture's largest recent block
+// plus 5 ms, and tells the device how full it is (Queued: the capture block under way counted
+// in by the time since it was pushed) and when its queue jumped; the device converts and trims
+// the pace (see Device).
 
 #include <atomic>
 #include <cstdint>
@@ -28,8 +25,6 @@
 #include <memory>
 #include <vector>
 
-#include "audio/dsp/DriftController.h"
-#include "audio/dsp/RateConverter.h"
 #include "audio/engine/Backend.h"
 #include "audio/engine/Effect.h"
 #include "audio/engine/FrameRing.h"
@@ -43,25 +38,14 @@ struct StreamStats {
   std::uint64_t silentFrames;   // frames of silence played for want of data
 };
 
-struct StreamOutput {
-  int deviceRate = 0;             // 0: the stream's own rate
-  const Clock* clock = nullptr;   // null: the machine's
-};
-
-// How the queue follows the device's clock; playback thread, for tests and reports.
-struct ClockFollowing {
-  double trim;        // the conversion runs 1 + trim times as fast as nominal
-  double errorMs;     // the queue's last averaged fill minus its target
-  double targetMs;
-};
-
-class Stream final : private dsp::RateConverter::Source {
+class Stream {
  public:
   static constexpr int kMaxChunk = 1024;  // frames processed per pass on the playback thread
 
   // rate: the frames pushed; bufferFrames: the playback buffer, which bounds the queue. Before
   // playing, and after an underrun, the stream queues 10 ms (at most half the buffer) first.
-  Stream(int rate, int bufferFrames, int rampFrames, StreamOutput output = {});
+  // clock: the time of the capture and playback threads (null: the machine's).
+  Stream(int rate, int bufferFrames, int rampFrames, const Clock* clock = nullptr);
 
   // Capture thread (any one thread at a time): copies, never blocks or allocates. Samples that
   // are not audio (NaN, infinities, absurd values) are queued as silence; frames that do not
@@ -80,23 +64,24 @@ class Stream final : private dsp::RateConverter::Source {
   int Rate() const noexcept { return rate_; }
   StreamStats Stats() const noexcept;
 
-  // Playback thread: adds `frames` rendered frames at the device rate into `mix` (interleaved
-  // stereo).
+  // Playback thread: adds `frames` rendered frames into `mix` (interleaved stereo).
   void RenderAdd(float* mix, int frames) noexcept;
-  ClockFollowing Following() const noexcept;
+  // Playback thread, for a device following its own clock: frames queued, with the capture
+  // block under way; times the queue jumped (refilled, skipped); whether it is refilling;
+  // whether it is dormant, so that what it adds is silence.
+  double Queued() const noexcept;
+  std::uint64_t Jumps() const noexcept { return jumps_; }
+  bool Refilling() const noexcept { return waitingFor_ > 0; }
+  bool Playing() const noexcept { return playing_.load(std::memory_order_acquire); }
+  bool Silent() const noexcept { return !Playing() || (asleep_ && gain_ == 0.0f && rampLeft_ == 0); }
 
  private:
   struct Chain {
     std::vector<Effect*> effects;
   };
-  // Source frames through the chain into `buf`; false, and nothing written, while dormant.
+  // Frames through the chain into `buf`; false, and nothing written, while dormant.
   bool PullSource(float* buf, int frames) noexcept;
-  void Pull(float* out, int frames) noexcept override;  // for the converter
   void MixInto(float* mix, const float* buf, int frames) noexcept;
-  // The queue at a pass of the device, in frames: what waits, what the converter holds, and
-  // the capture block under way.
-  double Fill() const noexcept;
-  void FollowClock(int deviceFrames) noexcept;
   int Level() const noexcept { return level_; }
   // Takes up the volume last set; true while the stream is dormant (muted, ramp finished).
   bool FollowVolume(bool playsQueued) noexcept;
@@ -105,7 +90,6 @@ class Stream final : private dsp::RateConverter::Source {
   int TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept;
 
   int rate_;
-  int deviceRate_;
   const Clock* clock_;
   int bound_;   // frames that may wait behind what is being played
   int refill_;  // frames to queue again before playing after an underrun
@@ -125,11 +109,8 @@ class Stream final : private dsp::RateConverter::Source {
 
   // Playback thread only.
   std::vector<float> scratch_;
-  std::vector<float> converted_;
-  dsp::RateConverter converter_;
-  dsp::DriftController controller_;
-  int level_;           // the fill refilled to and trimmed down to
-  bool jumped_ = false; // the queue jumped since the controller last looked
+  int level_;  // the fill refilled to and trimmed down to
+  std::uint64_t jumps_ = 0;
   float gain_ = 1.0f;
   float rampTarget_ = 1.0f;
   float rampDelta_ = 0.0f;

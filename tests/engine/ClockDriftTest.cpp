@@ -73,6 +73,7 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
   const HSTREAM handle = e.StreamCreate(kRate, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH);
   ASSERT_TRUE(e.ChannelPlay(handle));
   Stream& stream = *e.FindStream(handle);
+  const Device& device = *e.FindDevice(1);
 
   PitchMeter meter(10.0 * kRate);
   const double wantedCycles = kHz * captureRate / deviceRate / kRate;  // per frame played
@@ -107,7 +108,7 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
     }
     backend_->Pull(0, out.data(), kBlock);
     played += kBlock;
-    const ClockFollowing f = stream.Following();
+    const ClockFollowing f = device.Following();
     // Settled: the ratio has learnt the clocks, to a tenth of their difference or 5 ppm.
     if (std::fabs(f.trim - wantedTrim) > std::max(0.1 * std::fabs(wantedTrim), 5e-6)) settleTime = now;
     if (!settled && now >= kSettled) {
@@ -127,7 +128,7 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
   const StreamStats end = stream.Stats();
   std::printf("%s: settled in %.1f s; after %.0f s: queue within %.3f ms of its %.1f ms target, ratio within %.2f ppm "
               "of the clocks' (trim %.1f..%.1f ppm for %.1f), tone within %.4f cents\n",
-              c.name, settleTime, kSettled, worstErrorMs, stream.Following().targetMs, worstTrim * 1e6, lowTrim * 1e6,
+              c.name, settleTime, kSettled, worstErrorMs, device.Following().targetMs, worstTrim * 1e6, lowTrim * 1e6,
               highTrim * 1e6, wantedTrim * 1e6, worstCents);
   EXPECT_LT(settleTime, kSettled);
   EXPECT_EQ(end.silentFrames, atSettled.silentFrames) << "ran dry after settling";
