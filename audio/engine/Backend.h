@@ -29,8 +29,9 @@ inline const Clock& SteadyClock() noexcept {
           .count();
     }
   };
-  static const Machine clock;
-  return clock;
+  // Never destroyed: audio threads may still ask the time while the process exits.
+  static const Machine* clock = new Machine;
+  return *clock;
 }
 
 struct OutputInfo {
