@@ -73,8 +73,7 @@ void RateConverter::Run(float* out, int frames, Source& source) noexcept {
       const int ip = static_cast<int>(p);
       const double frac = p - ip;
       const std::size_t base = static_cast<std::size_t>(ip - halfWidth_);
-      o[2 * i] = kernel_.interpolate(left_.data() + base, frac);
-      o[2 * i + 1] = kernel_.interpolate(right_.data() + base, frac);
+      kernel_.interpolate2(left_.data() + base, right_.data() + base, frac, o[2 * i], o[2 * i + 1]);
     }
     pos_ += n * ratio_;
     // Keep only what the next read can reach.

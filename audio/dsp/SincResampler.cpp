@@ -122,4 +122,29 @@ float SincResampler::interpolate(const float* base, double frac) const noexcept 
   return s0 + t * (s1 - s0);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+KWELVOX_TARGET_CLONES
+#endif
+void SincResampler::interpolate2(const float* left, const float* right, double frac, float& outLeft,
+                                 float& outRight) const noexcept {
+  const int width = static_cast<int>(stride_);
+  const double pos = frac * kTableSteps;
+  const int c = std::clamp(static_cast<int>(pos), 0, kTableSteps - 1);
+  const float t = static_cast<float>(pos - c);
+  const float* h0 = rows_.data() + static_cast<std::size_t>(c) * stride_;
+  const float* h1 = h0 + stride_;
+  V8 x, h, d, l{}, r{};
+  for (int j = 0; j < width; j += 8) {
+    load8(h, h0 + j);
+    load8(d, h1 + j);
+    h += t * (d - h);
+    load8(x, left + j);
+    l += h * x;
+    load8(x, right + j);
+    r += h * x;
+  }
+  outLeft = sum8(l);
+  outRight = sum8(r);
+}
+
 }  // namespace kwelvox::dsp

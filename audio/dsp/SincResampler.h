@@ -34,6 +34,10 @@ class SincResampler {
   // Reads readWidth() floats from base: up to 7 past the last tap (weighted 0, so any finite
   // value will do), which spares a scalar tail.
   float interpolate(const float* base, double frac) const noexcept;
+  // The same read on two channels at once, the kernel's two phases blended once for both
+  // (so the bits may differ from interpolate()'s in the last place).
+  void interpolate2(const float* left, const float* right, double frac, float& outLeft,
+                    float& outRight) const noexcept;
   int readWidth() const noexcept { return static_cast<int>(stride_); }
 
  private:
