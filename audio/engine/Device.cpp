@@ -56,6 +56,10 @@ void Device::Render(float* out, int frames) noexcept {
     std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
     Borrowed<StreamList> list(streams_);
     for (Stream* s : list->streams) s->RenderAdd(out, frames);
+  } else if (!converter_.Prepared()) {
+    // A rate too far from its streams' to convert (below about 750 Hz for 48 kHz): silence
+    // rather than the wrong pitch.
+    std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
   } else {
     bool silent = true;
     {

@@ -156,6 +156,9 @@ TEST_F(EngineCalls, StreamsAreStereoFloatPushStreamsOnAnOpenDevice) {
   EXPECT_FALSE(BASS_ChannelSetAttribute(0, BASS_ATTRIB_VOL, 1.0f));
   EXPECT_EQ(BASS_ChannelSetFX(s, 0x12345, 0), 0u);
   EXPECT_EQ(BASS_ChannelSetFX(0, BASS_FX_BFX_BQF, 0), 0u);
+  // A device mixes streams of one rate, converted once.
+  EXPECT_EQ(BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr), 0u);
+  EXPECT_NE(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr), 0u);
 }
 
 // A stream pushed at 48 kHz on devices of several kinds: in step with the capture at its rate it
@@ -201,6 +204,16 @@ TEST_P(StreamOnDevice, PlaysWhatWasPushedAtTheDevicesRate) {
   if (k.freq != 48000) {
     EXPECT_LT(ToneAmplitude(out, 1000.0 * k.freq / 48000, settled, k.freq), 0.01) << "played at the wrong pitch";
   }
+}
+
+TEST_F(EngineCalls, ADeviceTooSlowToConvertToPlaysSilence) {
+  ASSERT_TRUE(BASS_Init(1, 500, 0, nullptr, nullptr));  // 96 times slower than its streams
+  const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  ASSERT_TRUE(BASS_ChannelPlay(s, 0));
+  const auto block = Sine(1000, 4800);
+  BASS_StreamPutData(s, block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
+  const auto out = Pull(0, 50);
+  EXPECT_EQ(Rms(out), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineCalls, StreamOnDevice,
