@@ -362,7 +362,8 @@ TEST_F(PulseBackendTest, AfterTheServerRestartsEveryPortIsBackOnItsOwnSink) {
   const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   std::printf("%s restarted in %lld ms; playing and capturing again %lld ms after it was up\n", ServerKind().c_str(),
               ms(restarted - restart), ms(back - restarted));
-  ExpectTone(MeasureTone(ReadFloats(tweeterFile), kRate / 10, kRate / 4));
+  // Median of windows: the recorders connecting to the fresh server can glitch one of them.
+  ExpectTone(MedianTone(ReadFloats(tweeterFile)));
   EXPECT_LT(Peak(ReadFloats(mainFile)), 1e-6f) << "after the restart the tone went to another sink";
 }
 
