@@ -23,8 +23,7 @@ bool RateConverter::Prepare(double sourceRate, double outputRate, double maxTrim
   maxTrim_ = maxTrim;
   halfWidth_ = kernel_.halfWidth();
   width_ = kernel_.readWidth();
-  const double fastest = nominal * (1.0 + maxTrim);
-  const auto capacity = static_cast<std::size_t>(std::ceil(kPiece * fastest) + width_ + kMaxPull + 16);
+  const auto capacity = static_cast<std::size_t>(std::ceil(kPiece * widest) + width_ + kMaxPull + 16);
   left_.assign(capacity, 0.0f);
   right_.assign(capacity, 0.0f);
   pulled_.assign(2 * static_cast<std::size_t>(kMaxPull), 0.0f);

@@ -44,6 +44,7 @@ class SincResampler {
   static constexpr int kTableSteps = 128;        // table rows per input sample
   static constexpr double kKaiserBeta = 8.6;     // about -90 dB side lobes
   static constexpr double kPassFraction = 0.94;  // cut-off as a fraction of the output Nyquist
+  static double CutoffFor(double ratio) noexcept;
 
   int halfWidth_ = 0;
   int taps_ = 1;

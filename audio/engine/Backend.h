@@ -67,7 +67,8 @@ class Port {
   // Captured frames the backend discarded or never got, so far; any thread.
   virtual std::uint64_t LostFrames() const noexcept { return 0; }
   // True when the device plays on a clock of its own rather than in step with the capture (a
-  // sound card): its streams then hold their queues steady by trimming their rate.
+  // sound card): the device then holds its streams' queues steady by trimming the pace it
+  // converts at.
   virtual bool OwnClock() const noexcept { return false; }
 };
 

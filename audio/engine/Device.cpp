@@ -7,27 +7,25 @@
 
 namespace kwelvox::engine {
 
-namespace {
-// Trimmed at most this much either way: 4.3 cents, room for 2500 ppm between two clocks.
-constexpr double kMaxTrim = 0.0025;
-}  // namespace
-
 Device::~Device() { port_.reset(); }  // stops the callbacks before the streams go
 
 void Device::SetPort(std::unique_ptr<Port> port) {
   ownClock_ = port && port->OwnClock();
   for (Stream* s : streams_.Published().streams) s->SetOwnClock(ownClock_);
-  converting_.store(ownClock_ || (sourceRate_ != 0 && sourceRate_ != rate_), std::memory_order_release);
+  UpdateConverting();
   port_ = std::move(port);
+}
+
+void Device::UpdateConverting() noexcept {
+  converting_.store(ownClock_ || (sourceRate_ != 0 && sourceRate_ != rate_), std::memory_order_release);
 }
 
 void Device::AddStream(Stream* stream) {
   if (sourceRate_ == 0) {
     // Prepared here, before any playback: the playback thread never allocates.
     sourceRate_ = stream->Rate();
-    converter_.Prepare(sourceRate_, rate_, kMaxTrim);
-    controller_ = dsp::DriftController({.maxTrim = kMaxTrim});
-    converting_.store(ownClock_ || sourceRate_ != rate_, std::memory_order_release);
+    converter_.Prepare(sourceRate_, rate_, controller_.Settings().maxTrim);
+    UpdateConverting();
   }
   stream->SetOwnClock(ownClock_);
   auto next = std::make_unique<StreamList>(streams_.Published());
@@ -53,9 +51,7 @@ std::uint64_t Device::DroppedFrames() const noexcept {
 void Device::Render(float* out, int frames) noexcept {
   dsp::DenormalGuard denormals;
   if (!converting_.load(std::memory_order_acquire)) {
-    std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
-    Borrowed<StreamList> list(streams_);
-    for (Stream* s : list->streams) s->RenderAdd(out, frames);
+    Pull(out, frames);  // as mixed, bit for bit
   } else if (!converter_.Prepared()) {
     // A rate too far from its streams' to convert (below about 750 Hz for 48 kHz): silence
     // rather than the wrong pitch.

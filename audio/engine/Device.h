@@ -40,8 +40,7 @@ class Device final : public RenderSource, private dsp::RateConverter::Source {
         rate_(rate),
         info_(std::move(info)),
         streams_(std::make_unique<StreamList>()),
-        limiter_(rate),
-        mixed_(static_cast<std::size_t>(dsp::RateConverter::kMaxPull) * 2) {}
+        limiter_(rate) {}
   ~Device() override;
 
   int Number() const noexcept { return number_; }
@@ -69,8 +68,10 @@ class Device final : public RenderSource, private dsp::RateConverter::Source {
   ClockFollowing Following() const noexcept;
 
  private:
-  void Pull(float* out, int frames) noexcept override;  // the streams' mix, for the converter
+  // The streams' mix at their rate: what plays when nothing is converted, and the converter's input.
+  void Pull(float* out, int frames) noexcept override;
   void FollowClock(int frames) noexcept;
+  void UpdateConverting() noexcept;  // control thread, once the clock or the streams' rate is known
   struct StreamList {
     std::vector<Stream*> streams;
   };
@@ -82,8 +83,7 @@ class Device final : public RenderSource, private dsp::RateConverter::Source {
   int sourceRate_ = 0;
   std::atomic<bool> converting_{false};
   dsp::RateConverter converter_;       // prepared with the first stream; then playback thread
-  dsp::DriftController controller_;    // playback thread
-  std::vector<float> mixed_;           // playback thread
+  dsp::DriftController controller_;    // playback thread; its maxTrim bounds the converter's
   std::uint64_t jumps_ = 0;            // playback thread: the streams' jumps seen
   // The same streams for readers on other threads (the backend's reports).
   std::array<std::atomic<Stream*>, kMaxStreams> counted_{};
