@@ -1,10 +1,12 @@
 #include "audio/EffectChains.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "audio/Capture.h"
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
+#include "audio/dsp/BiquadDesign.h"
 #include "audio/dsp/PitchShifter.h"
 
 namespace kwelvox {
@@ -57,17 +59,51 @@ void AddEffect(HSTREAM stream, DWORD type, int priority, HFX& handle, Record& re
   BASS_FXSetParameters(handle, &record);
 }
 
+// How long a filter holds back a bass note, frames; 0 for one the engine would refuse.
+double BassDelay(const BASS_BFX_BQF& r) {
+  dsp::BiquadParams p;
+  p.type = r.lFilter == BASS_BFX_BQF_LOWPASS    ? dsp::BiquadType::LowPass
+           : r.lFilter == BASS_BFX_BQF_HIGHPASS ? dsp::BiquadType::HighPass
+                                                : dsp::BiquadType::LowShelf;
+  p.sampleRate = kCaptureRate;
+  p.centreHz = r.fCenter;
+  p.gainDb = r.fGain;
+  p.bandwidthOct = r.fBandwidth;
+  p.q = r.fQ;
+  p.shelfSlope = r.fS;
+  const auto c = dsp::designBiquad(p);
+  return c ? dsp::biquadDelayAtDc(*c) : 0.0;
+}
+
+// Each chain's own hold on a bass note, frames: its shifter's latency and its filters' delay
+// (a kick drum's onset comes through a low-pass a millisecond or two late).
+ChannelLatencies OwnLatencies() {
+  const auto& c = Config;
+  const auto frames = [](double delay) { return std::max(0, static_cast<int>(std::lround(delay))); };
+  ChannelLatencies l;
+  double main = 0.0;
+  if (c.lshelfgain != 0) main += BassDelay(Shelf(c.lshelf, c.lshelfgain));
+  if (c.device_is_sub == 1) main += BassDelay(Pass(BASS_BFX_BQF_LOWPASS, c.xover));
+  l.main = frames(main);
+  const auto fx = [&](std::int32_t pass, float factor) {
+    double delay = BassDelay(Pass(BASS_BFX_BQF_LOWPASS, pass));
+    if (c.pass1gain != 0) delay += BassDelay(Shelf(pass, c.pass1gain));
+    return ShifterLatency(factor) + frames(delay);
+  };
+  l.fx1 = fx(c.pass1, kFx1Factor);
+  l.fx2 = HasFx2Stream() ? fx(c.pass2, kFx2Factor) : 0;
+  return l;
+}
+
 }  // namespace
 
 ChannelLatencies PlannedLatencies() {
-  ChannelLatencies l;
-  l.fx1 = ShifterLatency(kFx1Factor);
-  l.fx2 = HasFx2Stream() ? ShifterLatency(kFx2Factor) : 0;
+  ChannelLatencies l = OwnLatencies();
   if (RouteOptions.align == 1) {
-    l.main = l.fx1 = l.fx2 = std::max(l.fx1, l.fx2);
+    l.main = l.fx1 = l.fx2 = std::max({l.main, l.fx1, l.fx2});
     if (!HasFx2Stream()) l.fx2 = 0;
+    l.tweeter = HasSecondDevice() ? l.main : 0;
   }
-  l.tweeter = HasSecondDevice() ? l.main : 0;
   return l;
 }
 
@@ -97,14 +133,13 @@ void SetEffectChains() {
   if (RouteOptions.align == 1) {
     // Each channel waits for what the slowest FX channel takes: its own chain's delay plus the
     // delay added here make the same total.
-    const ChannelLatencies total = PlannedLatencies();
-    const int fx1Own = ShifterLatency(kFx1Factor), fx2Own = HasFx2Stream() ? ShifterLatency(kFx2Factor) : 0;
+    const ChannelLatencies total = PlannedLatencies(), own = OwnLatencies();
     const auto hold = [](HSTREAM stream, int frames, HFX& handle, BASS_BFX_ECHO4& record) {
       if (frames > 0) AddEffect(stream, BASS_FX_BFX_ECHO4, kDelayPriority, handle, record, Delay(frames));
     };
-    hold(MainStream, total.main, MainDelayFx, MainDelay);
-    hold(Fx1Stream, total.fx1 - fx1Own, Fx1DelayFx, Fx1Delay);
-    if (HasFx2Stream()) hold(Fx2Stream, total.fx2 - fx2Own, Fx2DelayFx, Fx2Delay);
+    hold(MainStream, total.main - own.main, MainDelayFx, MainDelay);
+    hold(Fx1Stream, total.fx1 - own.fx1, Fx1DelayFx, Fx1Delay);
+    if (HasFx2Stream()) hold(Fx2Stream, total.fx2 - own.fx2, Fx2DelayFx, Fx2Delay);
     if (HasSecondDevice()) hold(TweeterStream, total.tweeter, TweeterDelayFx, TweeterDelay);
   }
 }

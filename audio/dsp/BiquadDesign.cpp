@@ -91,4 +91,11 @@ double biquadMagnitude(const BiquadCoefficients& c, double frequencyHz, double s
   return std::sqrt((nr * nr + ni * ni) / (dr * dr + di * di));
 }
 
+double biquadDelayAtDc(const BiquadCoefficients& c) noexcept {
+  // d/dw of the phase at w = 0 for each polynomial: sum k c_k / sum c_k.
+  const double num = c.b0 + c.b1 + c.b2, den = 1.0 + c.a1 + c.a2;
+  if (std::fabs(num) < 1e-9 * (std::fabs(c.b0) + std::fabs(c.b1) + std::fabs(c.b2)) || den == 0.0) return 0.0;
+  return (c.b1 + 2.0 * c.b2) / num - (c.a1 + 2.0 * c.a2) / den;
+}
+
 }  // namespace kwelvox::dsp

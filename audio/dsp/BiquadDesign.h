@@ -33,6 +33,10 @@ std::optional<BiquadCoefficients> designBiquad(const BiquadParams& p) noexcept;
 // |H(e^jw)| at frequencyHz, from the coefficients alone (what an ideal filter would do).
 double biquadMagnitude(const BiquadCoefficients& c, double frequencyHz, double sampleRate) noexcept;
 
+// Group delay in samples as the frequency goes to 0: how long the filter holds back a bass note.
+// 0 for a filter that blocks DC (a high-pass), where it has no meaning.
+double biquadDelayAtDc(const BiquadCoefficients& c) noexcept;
+
 inline constexpr double kMaxGainDb = 60.0;
 
 }  // namespace kwelvox::dsp

@@ -163,6 +163,22 @@ inline bool allFinite(const float* p, int n) noexcept {
   return acc[0] + acc[1] + acc[2] + acc[3] + rest == 0.0f;
 }
 
+// True when all n values are zero (either sign), four lanes at a time.
+inline bool allZero(const float* p, int n) noexcept {
+  using V4 = float __attribute__((vector_size(16)));
+  using M4 = int __attribute__((vector_size(16)));
+  M4 any{0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 v;
+    std::memcpy(&v, p + i, sizeof v);
+    any |= v != 0.0f;
+  }
+  int rest = 0;
+  for (; i < n; ++i) rest |= p[i] != 0.0f;
+  return (any[0] | any[1] | any[2] | any[3] | rest) == 0;
+}
+
 }  // namespace
 
 PitchShifter::PitchShifter() = default;
@@ -186,31 +202,50 @@ double PitchShifter::factorOf(const PitchShiftParams& p) noexcept {
   return (f >= kMinFactor && f <= kMaxFactor) ? f : 0.0;
 }
 
-int PitchShifter::LatencyFor(const PitchShiftParams& params) noexcept {
-  const double factor = factorOf(params);
+bool PitchShifter::Valid(const PitchShiftParams& params) noexcept {
   const int n = params.fftSize;
   const int os = params.oversampling;
   const bool osOk = os == 2 || os == 4 || os == 8 || os == 16 || os == 32;
-  if (factor == 0.0 || !isPowerOfTwo(n) || n < kMinFftSize || n > kMaxFftSize || !osOk) return 0;
-  const int r = SincResampler::HalfWidthFor(factor);
+  return factorOf(params) != 0.0 && isPowerOfTwo(n) && n >= kMinFftSize && n <= kMaxFftSize && osOk;
+}
+
+int PitchShifter::StageLatency(int fftSize, double factor, int zeroCrossings) noexcept {
+  const int r = SincResampler::HalfWidthFor(factor, zeroCrossings);
   // The last frame that finishes output sample t must see input up to t - latency; the
   // frame spans fftSize resampled samples = fftSize * factor input samples, and its
   // output half-frame plus the resampler's reach add the rest.
-  return static_cast<int>(std::ceil(0.5 * n + 0.5 * factor * n - factor + r + 1.0));
+  return static_cast<int>(std::ceil(0.5 * fftSize + 0.5 * factor * fftSize - factor + r + 1.0));
+}
+
+int PitchShifter::LatencyFor(const PitchShiftParams& params) noexcept {
+  if (!Valid(params)) return 0;
+  const double factor = factorOf(params);
+  int latency = StageLatency(params.fftSize, factor, SincResampler::kZeroCrossings);
+  for (int d = 2; d <= kMaxDecimation && params.fftSize / d >= kMinFftSize; d *= 2)
+    latency = std::max(latency, MultirateLatency(params.fftSize, factor, d));
+  return latency;
 }
 
 bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftParams& params) {
+  inner_.reset();
+  decimation_ = 1;
   active_ = false;
   channels_ = (channels >= 1 && channels <= kMaxChannels) ? channels : 0;  // pass-through needs it
+  if (!(std::isfinite(sampleRate) && sampleRate > 0.0) || channels_ == 0 || !Valid(params) ||
+      params.channel < kAllChannels || params.channel >= channels)
+    return false;
+  const int latency = LatencyFor(params);
+  const int d = DecimationFor(sampleRate, params);
+  if (d > 1) return prepareMultirate(sampleRate, channels, params, d, latency);
+  return prepareStage(sampleRate, channels, params, SincResampler::kZeroCrossings, latency);
+}
+
+bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShiftParams& params, int zeroCrossings,
+                                int latency, int gridLead) {
   const double factor = factorOf(params);
   const int n = params.fftSize;
   const int os = params.oversampling;
-  const bool osOk = os == 2 || os == 4 || os == 8 || os == 16 || os == 32;
-  if (!(std::isfinite(sampleRate) && sampleRate > 0.0) || channels < 1 || channels > kMaxChannels || factor == 0.0 ||
-      !isPowerOfTwo(n) || n < kMinFftSize || n > kMaxFftSize || !osOk || n / os < 1 || params.channel < kAllChannels ||
-      params.channel >= channels)
-    return false;
-  if (!resampler_.prepare(factor)) return false;
+  if (!resampler_.prepare(factor, zeroCrossings)) return false;
 
   releasePlans();
   fftSize_ = n;
@@ -219,7 +254,9 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
   factor_ = factor;
   channels_ = channels;
   const int r = resampler_.halfWidth();
-  latency_ = LatencyFor(params);
+  latency_ = latency;
+  gridLead_ = gridLead;
+  (void)sampleRate;  // the method works in samples
 
   {
     std::lock_guard lock(plannerMutex());
@@ -272,7 +309,9 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
   for (int c = 0; c < channels; ++c) {
     Channel& ch = chans_[static_cast<std::size_t>(c)];
     ch.shifted = params.channel == kAllChannels || params.channel == c;
-    ch.input.assign(static_cast<std::size_t>(2 * r + hop_ + 64 + resampler_.readWidth()), 0.0f);
+    // Waiting longer than the minimum keeps that much more input.
+    const int wait = latency + gridLead - StageLatency(n, factor, zeroCrossings);
+    ch.input.assign(static_cast<std::size_t>(2 * r + hop_ + 64 + wait + resampler_.readWidth()), 0.0f);
     ch.warped.assign(static_cast<std::size_t>(n) + maxAnalysisHop + 4, 0.0f);
     ch.accum.assign(static_cast<std::size_t>(n), 0.0f);
     ch.outFifo.assign(static_cast<std::size_t>(hop_), 0.0f);
@@ -287,11 +326,15 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
 
 std::int64_t PitchShifter::frameStart(std::int64_t hop) const noexcept {
   // Resampled index whose frame is centred on output hop*hop_ + N/2 - latency (input time).
-  const double q = (static_cast<double>(hop) * hop_ + 0.5 * fftSize_ - latency_) / factor_ - 0.5 * fftSize_;
+  // (A grid that leads by gridLead_ frames waits that much longer for its frames, and plays
+  // their hops as much sooner, see reset().)
+  const double q =
+      (static_cast<double>(hop) * hop_ + 0.5 * fftSize_ - latency_ - gridLead_) / factor_ - 0.5 * fftSize_;
   return static_cast<std::int64_t>(std::floor(q));
 }
 
 void PitchShifter::silenceChannel(Channel& ch) noexcept {
+  ch.resting = true;
   std::fill(ch.input.begin(), ch.input.end(), 0.0f);
   std::fill(ch.warped.begin(), ch.warped.end(), 0.0f);
   std::fill(ch.accum.begin(), ch.accum.end(), 0.0f);
@@ -303,10 +346,14 @@ void PitchShifter::silenceChannel(Channel& ch) noexcept {
 
 void PitchShifter::reset() noexcept {
   if (!active_) return;
+  if (inner_) {
+    resetMultirate();
+    return;
+  }
   const int r = resampler_.halfWidth();
   for (Channel& ch : chans_) silenceChannel(ch);
   hopCount_ = 0;
-  hopFill_ = 0;
+  hopFill_ = gridLead_;
   // Silence before time 0: enough zeros for the resampler's reach.
   inBase_ = -(2 * r + 2);
   inLen_ = 2 * r + 2;
@@ -320,6 +367,10 @@ void PitchShifter::process(const float* in, float* out, std::size_t frames) noex
   if (!active_) {
     if (in != out && channels_ > 0)
       std::memmove(out, in, frames * static_cast<std::size_t>(std::max(channels_, 1)) * sizeof(float));
+    return;
+  }
+  if (inner_) {
+    processMultirate(in, out, frames);
     return;
   }
   const int nch = channels_;
@@ -338,13 +389,7 @@ void PitchShifter::process(const float* in, float* out, std::size_t frames) noex
           dst[i * nch] = fifo[i];
         }
       } else {
-        const std::size_t mask = ch.bypass.size() - 1;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t w = (bypassPos_ + i) & mask;
-          const float v = sanitizeSample(src[i * nch]);
-          dst[i * nch] = ch.bypass[(w - static_cast<std::size_t>(latency_)) & mask];
-          ch.bypass[w] = v;
-        }
+        delayUnshifted(ch, src, dst, n);
       }
     }
     bypassPos_ += n;
@@ -355,6 +400,17 @@ void PitchShifter::process(const float* in, float* out, std::size_t frames) noex
       runHop();
       hopFill_ = 0;
     }
+  }
+}
+
+void PitchShifter::delayUnshifted(Channel& ch, const float* src, float* dst, std::size_t n) noexcept {
+  const std::size_t nch = static_cast<std::size_t>(channels_);
+  const std::size_t mask = ch.bypass.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t w = (bypassPos_ + i) & mask;
+    const float v = sanitizeSample(src[i * nch]);  // read before write: in may alias out
+    dst[i * nch] = ch.bypass[(w - static_cast<std::size_t>(latency_)) & mask];
+    ch.bypass[w] = v;
   }
 }
 
@@ -491,6 +547,16 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   const int n = fftSize_;
   const int bins = bins_;
   const float* __restrict y = ch.warped.data() + (start - warpedBase_);
+  // A silent frame transforms to nothing and leaves nothing to remember: skip the work.
+  if (allZero(y, n)) {
+    if (!ch.resting) {
+      std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
+      std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
+      ch.resting = true;
+    }
+    return;
+  }
+  ch.resting = false;
   const float* __restrict wa = window_.data();
   float* __restrict frame = frame_;
   for (int i = 0; i < n; ++i) frame[i] = wa[i] * y[i];

@@ -12,12 +12,19 @@
 // rotation of the peak whose region it lies in, which keeps each partial's window shape
 // and needs trigonometry per peak, not per bin.
 //
+// Multirate: when the input is known to be low-passed (bandLimitHz), the vocoder runs on a
+// copy decimated by 2, 4 or 8 with an FFT covering the same time span (so the same frequency
+// resolution), and its output is interpolated back: a fraction of the work for the same
+// sound in the band. The latency does not depend on the band: a full-rate shifter waits as
+// long as the slowest multirate one would, so the band can change without moving the output.
+//
 // Threads: prepare() is not real-time safe (it allocates and plans FFTs; planning is
 // serialised by a process-wide lock). process() and reset() are: no allocation, no lock,
 // no system call.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "audio/dsp/SincResampler.h"
@@ -30,6 +37,7 @@ struct PitchShiftParams {
   int fftSize = 2048;      // power of two, kMinFftSize..kMaxFftSize
   int oversampling = 8;    // 2, 4, 8, 16 or 32 frames overlapping; hop = fftSize / oversampling
   int channel = -1;        // -1: all channels; otherwise the one channel shifted
+  double bandLimitHz = 0;  // > 0: the input holds little above this (it was low-passed there)
 };
 
 class PitchShifter {
@@ -40,6 +48,7 @@ class PitchShifter {
   static constexpr int kMaxFftSize = 16384;
   static constexpr double kMinFactor = 0.25;
   static constexpr double kMaxFactor = 4.0;
+  static constexpr int kMaxDecimation = 8;
 
   PitchShifter();
   ~PitchShifter();
@@ -60,7 +69,8 @@ class PitchShifter {
   void reset() noexcept;
 
   // Delay in frames from input to output, constant for a prepared shifter; 0 when inactive.
-  // About fftSize * (1 + factor) / 2: 3106 at x2 and 4146 at x3 with 2048 points.
+  // About fftSize * (1 + factor) / 2 plus the multirate filters: 3264 at x2 and 4312 at x3
+  // with 2048 points.
   int latency() const noexcept { return active_ ? latency_ : 0; }
   // What latency() is once prepared with `params`, without preparing: 0 for parameters that
   // prepare would refuse (at any valid rate and channel count).
@@ -70,10 +80,14 @@ class PitchShifter {
 
   // pitch * 2^(semitones/12), or 0 when that is not a usable factor.
   static double factorOf(const PitchShiftParams& p) noexcept;
+  // How much a shifter prepared with these settings decimates: 1 (full rate) without a band
+  // limit, or when the band is too wide for the lowest rate to hold its shifted image.
+  static int DecimationFor(double sampleRate, const PitchShiftParams& params) noexcept;
 
  private:
   struct Channel {
     bool shifted = false;
+    bool resting = true;  // prevX and prevY are all zero
     std::vector<float> input;    // sanitised input, absolute index inBase_ at [0]
     std::vector<float> warped;   // resampled signal, absolute index warpedBase_ at [0]
     std::vector<float> accum;    // overlap-add accumulator, fftSize
@@ -81,8 +95,24 @@ class PitchShifter {
     std::vector<float> prevX;    // previous analysis spectrum, interleaved re/im
     std::vector<float> prevY;    // previous synthesis spectrum, interleaved re/im
     std::vector<float> bypass;   // delay line for an unselected channel
+    std::vector<float> highIn;   // multirate: full-rate input history, then the block
+    std::vector<float> lowOut;   // multirate: decimated vocoder output history, then the block
   };
 
+  static bool Valid(const PitchShiftParams& params) noexcept;
+  // The least delay of a vocoder on `fftSize` points whose resampler is `zeroCrossings` long.
+  static int StageLatency(int fftSize, double factor, int zeroCrossings) noexcept;
+  // The least delay of the vocoder run at 1/decimation of the rate, filters included.
+  static int MultirateLatency(int fftSize, double factor, int decimation) noexcept;
+  // The vocoder at `sampleRate`, its resampler `zeroCrossings` long, delaying by `latency`
+  // (at least its own minimum: more is waited for in the input buffer), its frames placed
+  // `gridLead` frames earlier than a vocoder started at the same time would place them.
+  bool prepareStage(double sampleRate, int channels, const PitchShiftParams& params, int zeroCrossings, int latency,
+                    int gridLead = 0);
+  bool prepareMultirate(double sampleRate, int channels, const PitchShiftParams& params, int decimation, int latency);
+  void processMultirate(const float* in, float* out, std::size_t frames) noexcept;
+  void resetMultirate() noexcept;
+  void delayUnshifted(Channel& ch, const float* src, float* dst, std::size_t n) noexcept;
   void releasePlans() noexcept;
   // Zeros the channel's signal state; the stream position, shared by all channels, stays.
   void silenceChannel(Channel& ch) noexcept;
@@ -99,6 +129,7 @@ class PitchShifter {
   int bins_ = 0;
   int hop_ = 0;
   int latency_ = 0;
+  int gridLead_ = 0;  // 0..hop_-1
   double factor_ = 0.0;
   SincResampler resampler_;
 
@@ -123,6 +154,20 @@ class PitchShifter {
   std::int64_t warpedNext_ = 0;  // next resampled index to compute
   std::int64_t prevFrameStart_ = 0;
   std::size_t bypassPos_ = 0;
+
+  // Multirate (inner_ set): the vocoder runs in inner_ on every decimation_-th sample of a
+  // low-passed copy; one linear-phase low-pass serves both ways (see PitchShifterMultirate.cpp).
+  std::unique_ptr<PitchShifter> inner_;
+  int decimation_ = 1;
+  int phase_ = 0;           // full-rate frames since the last decimated one, 0..decimation_-1
+  int highKeep_ = 0;        // full-rate history kept: the filter's span plus the extra wait
+  int lowKeep_ = 0;         // decimated history kept: the interpolator's span
+  int decimTaps_ = 0;       // filter length, padded to a multiple of 8
+  int interpTaps_ = 0;      // taps per interpolator phase, padded to a multiple of 8
+  int shiftedCount_ = 0;    // channels the vocoder runs on
+  std::vector<float> decimator_;     // decimTaps_ taps, oldest sample first
+  std::vector<float> interpolator_;  // decimation_ phases of interpTaps_ taps, oldest first
+  std::vector<float> lowIn_, lowMid_;  // decimated block in and out of the vocoder, interleaved
 };
 
 }  // namespace kwelvox::dsp

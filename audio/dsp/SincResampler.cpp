@@ -5,21 +5,12 @@
 #include <cstring>
 #include <numbers>
 
+#include "audio/dsp/Kaiser.h"
 #include "audio/dsp/TargetClones.h"
 
 namespace kwelvox::dsp {
 
 namespace {
-
-double besselI0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 64; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
-    if (term < 1e-17 * sum) break;
-  }
-  return sum;
-}
 
 // Eight lanes: one AVX register, or two SSE registers doing the same per-lane arithmetic,
 // so both builds of interpolate() give the same bits.

@@ -45,6 +45,7 @@ bool BiquadEffect::SetParameters(const void* record) {
     next->channel = r.lChannel;
   }
   const bool accepted = next->coefficients.has_value();
+  lowPassHz_ = accepted && type == dsp::BiquadType::LowPass && r.lChannel == BASS_BFX_CHANALL ? r.fCenter : 0.0;
   setting_.Replace(std::move(next));
   return accepted;
 }

@@ -17,6 +17,7 @@ class BiquadEffect final : public Effect {
   void Process(float* frames, int count) noexcept override;
   void Reset() noexcept override { filter_.reset(); }
   int Latency() const noexcept override { return 0; }
+  double BandKept() const noexcept override { return lowPassHz_ > 0.0 ? lowPassHz_ : BandUnchanged; }
 
  private:
   struct Setting {
@@ -27,6 +28,7 @@ class BiquadEffect final : public Effect {
   double sampleRate_;
   RealtimeSwap<Setting> setting_;
   unsigned nextVersion_ = 1;  // control side
+  double lowPassHz_ = 0.0;    // control side: a low-pass on every channel, accepted
   unsigned applied_ = 0;      // playback side
   dsp::BiquadFilter filter_;  // playback side
 };

@@ -258,6 +258,7 @@ HFX Engine::ChannelSetFX(DWORD handle, DWORD type, int priority) {
   else
     return 0;
   effects_.push_back({s->AddEffect(std::move(effect)), s});
+  s->UpdateBands();
   return kEffectTag | static_cast<DWORD>(effects_.size());
 }
 
@@ -266,7 +267,9 @@ bool Engine::FXSetParameters(HFX handle, const void* params) {
   if ((handle & kTagMask) != kEffectTag || !params) return false;
   const DWORD index = (handle & ~kTagMask) - 1;
   if (index >= effects_.size()) return false;
-  return effects_[index].effect->SetParameters(params);
+  const bool accepted = effects_[index].effect->SetParameters(params);
+  effects_[index].stream->UpdateBands();
+  return accepted;
 }
 
 bool Engine::LoopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period,

@@ -9,14 +9,25 @@ PitchEffect::PitchEffect(std::uint32_t type, int priority, double sampleRate)
 
 bool PitchEffect::SetParameters(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_PITCHSHIFT*>(record);
-  dsp::PitchShiftParams p;
-  p.pitch = r.fPitchShift;
-  p.semitones = r.fSemitones;
-  p.fftSize = r.lFFTsize;
-  p.oversampling = r.lOsamp;
-  p.channel = r.lChannel;
+  params_.pitch = r.fPitchShift;
+  params_.semitones = r.fSemitones;
+  params_.fftSize = r.lFFTsize;
+  params_.oversampling = r.lOsamp;
+  params_.channel = r.lChannel;
+  hasParams_ = true;
+  return Rebuild();
+}
+
+void PitchEffect::LimitBand(double hz) {
+  if (hz == params_.bandLimitHz) return;
+  params_.bandLimitHz = hz;
+  if (hasParams_) Rebuild();
+}
+
+bool PitchEffect::Rebuild() {
   auto next = std::make_unique<dsp::PitchShifter>();
-  const bool accepted = next->prepare(sampleRate_, 2, p);
+  const bool accepted = next->prepare(sampleRate_, 2, params_);
+  decimation_ = accepted ? dsp::PitchShifter::DecimationFor(sampleRate_, params_) : 1;
   latency_.store(next->latency(), std::memory_order_relaxed);
   shifter_.Replace(std::move(next));
   return accepted;

@@ -18,9 +18,20 @@ class PitchEffect final : public Effect {
   void Process(float* frames, int count) noexcept override;
   void Reset() noexcept override;
   int Latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
+  // Shifted, the band moves: what follows may hold anything.
+  double BandKept() const noexcept override { return BandAny; }
+  // A low-passed input lets the shifter work at a lower rate; it is rebuilt for it.
+  void LimitBand(double hz) override;
+  // The rate the shifter now works at, as a fraction of the stream's: 1, 2, 4 or 8.
+  int Decimation() const noexcept { return decimation_; }
 
  private:
+  bool Rebuild();
+
   double sampleRate_;
+  dsp::PitchShiftParams params_;  // control side: the record last set, and the band
+  bool hasParams_ = false;
+  int decimation_ = 1;
   RealtimeSwap<dsp::PitchShifter> shifter_;  // an unprepared shifter passes through
   std::atomic<int> latency_{0};
 };

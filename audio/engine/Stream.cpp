@@ -68,6 +68,18 @@ Effect* Stream::AddEffect(std::unique_ptr<Effect> effect) {
   return added;
 }
 
+void Stream::UpdateBands() {
+  double band = Effect::BandAny;
+  for (Effect* e : chain_.Published().effects) {
+    e->LimitBand(band);
+    const double kept = e->BandKept();
+    if (kept == Effect::BandAny)
+      band = Effect::BandAny;
+    else if (kept > 0.0)
+      band = band > 0.0 ? std::min(band, kept) : kept;
+  }
+}
+
 int Stream::Latency() const noexcept {
   int total = 0;
   for (const Effect* e : chain_.Published().effects) total += e->Latency();

@@ -59,6 +59,9 @@ class Stream {
   void SetVolume(float volume) noexcept;
   // Inserts by priority, highest first; equal priorities keep the order they were added in.
   Effect* AddEffect(std::unique_ptr<Effect> effect);
+  // Control thread, after the chain or a parameter changed: tells each effect the band left by
+  // the low-passes before it.
+  void UpdateBands();
   // The chain's delay in frames.
   int Latency() const noexcept;
   int Rate() const noexcept { return rate_; }

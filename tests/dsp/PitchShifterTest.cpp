@@ -39,42 +39,49 @@ std::vector<float> run(PitchShifter& ps, const std::vector<float>& in) {
   return out;
 }
 
-PitchShiftParams params(double pitch) { return {pitch, 0.0, 2048, 8, -1}; }
+// band > 0: the input is said to be low-passed there, so the shifter may work at a lower rate.
+PitchShiftParams params(double pitch, double band = 0.0) { return {pitch, 0.0, 2048, 8, -1, band}; }
+
+// Full rate, and a band that lets the shifter work at an eighth of it.
+constexpr double kBands[] = {0.0, 150.0};
+constexpr double kAllBands[] = {0.0, 150.0, 400.0, 1000.0};  // every rate: 1, 1/8, 1/4, 1/2
 
 constexpr std::size_t kSpan = 1 << 16;  // 1.37 s analysed
 
 TEST(PitchShifter, SineLandsOnTheHarmonicAtTheInputLevel) {
-  std::printf("factor | peak Hz | error cents | level vs input dB | out-of-band dB | spur Hz, dBc\n");
+  std::printf("band Hz | factor | peak Hz | error cents | level vs input dB | out-of-band dB | spur Hz, dBc\n");
   // 1.5 and 0.75 read the input between samples: the resampler's interpolated phases.
+  for (double band : kBands)
   for (double factor : {2.0, 3.0, 1.5, 0.75}) {
     PitchShifter ps;
-    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band)));
     const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
     const auto in = tones({100.0}, 0.5, skip + kSpan);
     const auto out = run(ps, in);
     const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {100.0 * factor});
     const auto ref = test::analyseTone(in, 2, skip, kSpan, kRate, {100.0});
     const double err = test::cents(a.peakHz, 100.0 * factor);
-    std::printf("x%.4g | %.4f | %+.3f | %+.3f | %.1f | %.1f, %.1f\n", factor, a.peakHz, err, a.rmsDb - ref.rmsDb,
-                a.outOfBandDb, a.spurHz, a.spurDbc);
-    EXPECT_LT(std::fabs(err), 1.0) << "x" << factor;
-    EXPECT_LT(std::fabs(a.rmsDb - ref.rmsDb), 0.5) << "x" << factor;
-    EXPECT_LT(a.outOfBandDb, -30.0) << "x" << factor;
+    std::printf("%.0f | x%.4g | %.4f | %+.3f | %+.3f | %.1f | %.1f, %.1f\n", band, factor, a.peakHz, err,
+                a.rmsDb - ref.rmsDb, a.outOfBandDb, a.spurHz, a.spurDbc);
+    EXPECT_LT(std::fabs(err), 1.0) << "x" << factor << " band " << band;
+    EXPECT_LT(std::fabs(a.rmsDb - ref.rmsDb), 0.5) << "x" << factor << " band " << band;
+    EXPECT_LT(a.outOfBandDb, -30.0) << "x" << factor << " band " << band;
   }
 }
 
 TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
   // 60 + 90 Hz at equal level: each partial should hold half the energy (-3.01 dB).
-  std::printf("factor | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
+  std::printf("band Hz | factor | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
+  for (double band : kBands)
   for (double factor : {2.0, 3.0}) {
     PitchShifter ps;
-    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band)));
     const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
     const auto in = tones({60.0, 90.0}, 0.25, skip + kSpan);
     const auto out = run(ps, in);
     const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {60.0 * factor, 90.0 * factor});
-    std::printf("x%.0f | %.2f | %.2f | %.1f | %.1f, %.1f\n", factor, a.bandDb[0], a.bandDb[1], a.outOfBandDb, a.spurHz,
-                a.spurDbc);
+    std::printf("%.0f | x%.0f | %.2f | %.2f | %.1f | %.1f, %.1f\n", band, factor, a.bandDb[0], a.bandDb[1],
+                a.outOfBandDb, a.spurHz, a.spurDbc);
     // Measured: x2 -2.99/-3.04 dB, spur -28.8 dBc; x3 -2.94/-3.09 dB, spur -27.7 dBc.
     EXPECT_NEAR(a.bandDb[0], -3.01, 0.25) << "x" << factor;
     EXPECT_NEAR(a.bandDb[1], -3.01, 0.25) << "x" << factor;
@@ -83,27 +90,31 @@ TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
   }
 }
 
+// At a lower rate too: the filters down and up and the low-rate vocoder line up to the frame.
 TEST(PitchShifter, FactorOneIsTheInputDelayedByTheLatency) {
-  PitchShifter ps;
-  ASSERT_TRUE(ps.prepare(kRate, 2, params(1.0)));
-  const auto lat = static_cast<std::size_t>(ps.latency());
-  // A dense, band-limited mix with different content per channel.
-  std::vector<float> in(2 * 48000);
-  for (std::size_t i = 0; i < in.size() / 2; ++i) {
-    double l = 0, r = 0;
-    for (int h = 1; h <= 12; ++h) {
-      l += 0.05 * std::sin(2.0 * std::numbers::pi * (37.0 * h * h) * i / kRate + h);
-      r += 0.05 * std::cos(2.0 * std::numbers::pi * (53.0 * h * h + 11.0) * i / kRate);
+  for (double band : kAllBands) {
+    PitchShifter ps;
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(1.0, band)));
+    const auto lat = static_cast<std::size_t>(ps.latency());
+    // A dense mix with different content per channel, up to 7.6 kHz, or 550 Hz within a band.
+    const double scale = band > 0.0 ? 0.072 : 1.0;
+    std::vector<float> in(2 * 48000);
+    for (std::size_t i = 0; i < in.size() / 2; ++i) {
+      double l = 0, r = 0;
+      for (int h = 1; h <= 12; ++h) {
+        l += 0.05 * std::sin(2.0 * std::numbers::pi * scale * (37.0 * h * h) * i / kRate + h);
+        r += 0.05 * std::cos(2.0 * std::numbers::pi * scale * (53.0 * h * h + 11.0) * i / kRate);
+      }
+      in[2 * i] = static_cast<float>(l);
+      in[2 * i + 1] = static_cast<float>(r);
     }
-    in[2 * i] = static_cast<float>(l);
-    in[2 * i + 1] = static_cast<float>(r);
+    const auto out = run(ps, in);
+    double worst = 0.0;
+    for (std::size_t i = 2 * (lat + 2048); i < out.size(); ++i)
+      worst = std::max(worst, double(std::fabs(out[i] - in[i - 2 * lat])));
+    std::printf("band %.0f Hz: latency %zu frames; worst error %.2g (signal peak ~0.6)\n", band, lat, worst);
+    EXPECT_LT(worst, 1e-4) << "band " << band;
   }
-  const auto out = run(ps, in);
-  double worst = 0.0;
-  for (std::size_t i = 2 * (lat + 2048); i < out.size(); ++i)
-    worst = std::max(worst, double(std::fabs(out[i] - in[i - 2 * lat])));
-  std::printf("latency %zu frames; worst error %.2g (signal peak ~0.6)\n", lat, worst);
-  EXPECT_LT(worst, 1e-4);
 }
 
 // The latency is known before preparing (the routing lines channels up with it) and is the one
@@ -112,18 +123,23 @@ TEST(PitchShifter, LatencyIsKnownWithoutPreparing) {
   for (const PitchShiftParams& p : {PitchShiftParams{2.0, 0.0, 2048, 8, -1}, PitchShiftParams{3.0, 0.0, 2048, 8, -1},
                                     PitchShiftParams{1.0, 0.0, 1024, 4, -1}, PitchShiftParams{0.5, 0.0, 4096, 16, 0},
                                     PitchShiftParams{1.0, 12.0, 512, 2, -1}}) {
-    PitchShifter prepared;
-    ASSERT_TRUE(prepared.prepare(kRate, 2, p));
-    EXPECT_EQ(PitchShifter::LatencyFor(p), prepared.latency()) << p.pitch << " " << p.fftSize;
+    for (double band : {0.0, 150.0, 400.0, 1000.0}) {  // a band moves the rate, never the latency
+      PitchShiftParams banded = p;
+      banded.bandLimitHz = band;
+      PitchShifter prepared;
+      ASSERT_TRUE(prepared.prepare(kRate, 2, banded));
+      EXPECT_EQ(PitchShifter::LatencyFor(p), prepared.latency()) << p.pitch << " " << p.fftSize << " " << band;
+    }
   }
   EXPECT_EQ(PitchShifter::LatencyFor({2.0, 0.0, 2000, 8, -1}), 0);
   EXPECT_EQ(PitchShifter::LatencyFor({9.0, 0.0, 2048, 8, -1}), 0);
 }
 
 TEST(PitchShifter, BurstOnsetArrivesAfterTheReportedLatency) {
+  for (double band : kAllBands)
   for (double factor : {1.0, 2.0, 3.0}) {
     PitchShifter ps;
-    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band)));
     const std::size_t onset = 12000, frames = 48000;
     std::vector<float> in(2 * frames, 0.0f);
     for (std::size_t i = onset; i < frames; ++i)
@@ -147,9 +163,9 @@ TEST(PitchShifter, BurstOnsetArrivesAfterTheReportedLatency) {
     }
     const double delayMs = (static_cast<double>(crossing) - onset) / kRate * 1000.0;
     const double latencyMs = ps.latency() / kRate * 1000.0;
-    std::printf("x%.0f: latency %d frames (%.1f ms), burst half-level after %.1f ms\n", factor, ps.latency(), latencyMs,
-                delayMs);
-    EXPECT_NEAR(delayMs, latencyMs, 5.0) << "x" << factor;
+    std::printf("band %.0f Hz, x%.0f: latency %d frames (%.1f ms), burst half-level after %.1f ms\n", band, factor,
+                ps.latency(), latencyMs, delayMs);
+    EXPECT_NEAR(delayMs, latencyMs, 5.0) << "x" << factor << " band " << band;
   }
 }
 
@@ -196,9 +212,10 @@ TEST(PitchShifter, InvalidParametersAreRefusedAndPassAudioThrough) {
 }
 
 TEST(PitchShifter, HostileInputNeverReachesTheOutputAndTheToneRecovers) {
+  for (double band : kBands)
   for (double factor : {2.0, 3.0}) {
     PitchShifter ps;
-    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor)));
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band)));
     const std::size_t lat = static_cast<std::size_t>(ps.latency());
     const std::size_t frames = 24000 + lat + kSpan / 2;
     auto in = tones({100.0}, 0.5, frames);
@@ -216,26 +233,65 @@ TEST(PitchShifter, HostileInputNeverReachesTheOutputAndTheToneRecovers) {
 }
 
 TEST(PitchShifter, ChannelSelectorShiftsOneChannelAndDelaysTheOther) {
-  PitchShifter ps;
-  ASSERT_TRUE(ps.prepare(kRate, 2, {2.0, 0.0, 2048, 8, 1}));
-  const std::size_t lat = static_cast<std::size_t>(ps.latency());
-  const auto in = tones({100.0}, 0.5, lat + 4800 + kSpan / 2);
-  const auto out = run(ps, in);
-  for (std::size_t i = lat; i < out.size() / 2; ++i) ASSERT_EQ(out[2 * i], in[2 * (i - lat)]) << "frame " << i;
-  std::vector<float> right(out.size() / 2);
-  for (std::size_t i = 0; i < right.size(); ++i) right[i] = out[2 * i + 1];
-  const auto a = test::analyseTone(right, 1, lat + 4800, kSpan / 2, kRate, {200.0});
-  EXPECT_LT(std::fabs(test::cents(a.peakHz, 200.0)), 1.0);
+  for (double band : kBands) {
+    PitchShifter ps;
+    ASSERT_TRUE(ps.prepare(kRate, 2, {2.0, 0.0, 2048, 8, 1, band}));
+    const std::size_t lat = static_cast<std::size_t>(ps.latency());
+    const auto in = tones({100.0}, 0.5, lat + 4800 + kSpan / 2);
+    const auto out = run(ps, in);
+    for (std::size_t i = lat; i < out.size() / 2; ++i) ASSERT_EQ(out[2 * i], in[2 * (i - lat)]) << "frame " << i;
+    std::vector<float> right(out.size() / 2);
+    for (std::size_t i = 0; i < right.size(); ++i) right[i] = out[2 * i + 1];
+    const auto a = test::analyseTone(right, 1, lat + 4800, kSpan / 2, kRate, {200.0});
+    EXPECT_LT(std::fabs(test::cents(a.peakHz, 200.0)), 1.0) << "band " << band;
+  }
 }
 
 TEST(PitchShifter, ResetForgetsEverything) {
-  PitchShifter used, fresh;
-  ASSERT_TRUE(used.prepare(kRate, 2, params(3.0)));
-  ASSERT_TRUE(fresh.prepare(kRate, 2, params(3.0)));
-  run(used, tones({440.0, 55.0}, 0.3, 20000));
-  used.reset();
-  const auto probe = tones({100.0}, 0.5, 12000);
-  EXPECT_EQ(run(used, probe), run(fresh, probe));
+  for (double band : kBands) {
+    PitchShifter used, fresh;
+    ASSERT_TRUE(used.prepare(kRate, 2, params(3.0, band)));
+    ASSERT_TRUE(fresh.prepare(kRate, 2, params(3.0, band)));
+    run(used, tones({440.0, 55.0}, 0.3, 20000));
+    used.reset();
+    const auto probe = tones({100.0}, 0.5, 12000);
+    EXPECT_EQ(run(used, probe), run(fresh, probe)) << "band " << band;
+  }
+}
+
+// The lowest rate whose band (an eighth of it) holds twice the band limit, shifted; never an
+// FFT under the smallest size.
+TEST(PitchShifter, DecimationFollowsTheBand) {
+  const struct {
+    double band, factor;
+    int fftSize, decimation;
+  } cases[] = {
+      {150, 2, 2048, 8}, {120, 3, 2048, 8}, {150, 3, 2048, 4},   {750, 2, 2048, 2},  {1500, 2, 2048, 1},
+      {150, 2, 1024, 4}, {150, 2, 256, 1},  {150, 0.5, 2048, 8}, {0, 2, 2048, 1},    {-150, 2, 2048, 1},
+      {std::numeric_limits<double>::quiet_NaN(), 2, 2048, 1},    {150, 2, 2000, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PitchShifter::DecimationFor(kRate, {c.factor, 0.0, c.fftSize, 8, -1, c.band}), c.decimation)
+        << c.band << " Hz x" << c.factor << " " << c.fftSize;
+}
+
+// At a lower rate, what lies beyond the band is left out, and nothing folds or images into it.
+TEST(PitchShifter, LowerRateKeepsTheBandAndDropsTheRest) {
+  for (double factor : {2.0, 3.0}) {
+    PitchShifter ps;
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, 120.0)));
+    const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
+    auto in = tones({80.0}, 0.5, skip + kSpan);
+    const auto high = tones({2950.0, 5100.0, 11000.0}, 0.1, skip + kSpan);  // would land in or near the band
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] += high[i];
+    const auto out = run(ps, in);
+    const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {80.0 * factor});
+    std::printf("x%.0f: peak %.3f Hz, level %.2f dBFS, out-of-band %.1f dB, spur %.1f Hz at %.1f dBc\n", factor,
+                a.peakHz, a.rmsDb, a.outOfBandDb, a.spurHz, a.spurDbc);
+    EXPECT_LT(std::fabs(test::cents(a.peakHz, 80.0 * factor)), 1.0) << "x" << factor;
+    EXPECT_NEAR(a.rmsDb, 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.5) << "x" << factor;
+    EXPECT_LT(a.outOfBandDb, -60.0) << "x" << factor;
+  }
 }
 
 }  // namespace

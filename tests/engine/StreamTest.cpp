@@ -73,6 +73,39 @@ TEST(Stream, HigherPriorityRunsFirstAndTiesKeepTheirOrder) {
   EXPECT_EQ(s.Latency(), 1000);         // the chain's delay is the sum of its effects'
 }
 
+// A shifter after a low-pass on every channel works at the lowest rate that holds the band;
+// one with no low-pass before it, or only a refused or one-channel one, at the full rate.
+TEST(Stream, AShifterAfterALowPassWorksAtALowerRate) {
+  const struct {
+    const char* what;
+    int lowpassPriority;  // -10: no low-pass
+    float lowpassHz;
+    int lowpassChannel;
+    int decimation;
+  } cases[] = {
+      {"low-pass at 150 Hz before it", 1, 150.0f, BASS_BFX_CHANALL, 8},
+      {"low-pass at 3 kHz before it", 1, 3000.0f, BASS_BFX_CHANALL, 1},
+      {"low-pass after it", -1, 150.0f, BASS_BFX_CHANALL, 1},
+      {"low-pass refused", 1, -5.0f, BASS_BFX_CHANALL, 1},
+      {"low-pass on one channel", 1, 150.0f, 0, 1},
+      {"no low-pass", -10, 0.0f, BASS_BFX_CHANALL, 1},
+  };
+  for (const auto& c : cases) {
+    Stream s(48000, kBuffer, 1);
+    const BASS_BFX_PITCHSHIFT record{2.0f, 0.0f, 2048, 8, BASS_BFX_CHANALL};
+    auto* pitch = static_cast<PitchEffect*>(s.AddEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, 48000)));
+    ASSERT_TRUE(pitch->SetParameters(&record));
+    const int fullRateLatency = pitch->Latency();
+    if (c.lowpassPriority > -10) {
+      const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, c.lowpassHz, 0.0f, 1.0f, 0.0f, 0.0f, c.lowpassChannel};
+      s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, c.lowpassPriority, 48000))->SetParameters(&lowpass);
+    }
+    s.UpdateBands();
+    EXPECT_EQ(pitch->Decimation(), c.decimation) << c.what;
+    EXPECT_EQ(pitch->Latency(), fullRateLatency) << c.what;  // the rate never moves the output
+  }
+}
+
 TEST(Stream, PlaysNothingBeforePlayAndSilenceOnUnderrun) {
   Stream s(48000, kBuffer, 1);
   const auto in = Frames(kBuffer, 0.25f);

@@ -1,0 +1,216 @@
+// The pitch shifter's multirate path: decimate, run the vocoder at the low rate, interpolate.
+//
+// Bands, as fractions of the low rate R = rate / decimation: the shifted image must fit in
+// R/8 (DecimationFor picks the rate for that), so one linear-phase low-pass passing R/8 and
+// stopping from R/2 serves both ways: going down it keeps what folds onto the band out of it;
+// coming up it removes the images of everything the low rate holds. The transition is wide
+// (3/8 of R), so the filter is short: 129 taps at 1/8, 17 multiplies per sample each way.
+// The vocoder's own resampler needs only a short kernel at the low rate for the same reason
+// (its transition may run from R/8 up to the image of R/8, 7R/8).
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "audio/dsp/Kaiser.h"
+#include "audio/dsp/PitchShifter.h"
+#include "audio/dsp/Sanitize.h"
+
+namespace kwelvox::dsp {
+
+namespace {
+
+constexpr int kBandZeroCrossings = 4;  // the low-rate vocoder's resampler
+constexpr double kBandMargin = 2.0;    // the band kept reaches this far past the band limit
+constexpr double kKeptFraction = 1.0 / 8.0;
+constexpr double kStopFraction = 1.0 / 2.0;
+constexpr double kStopDb = 90.0;
+constexpr int kBandBlock = 512;  // full-rate frames per step
+
+// Half the filter's length at the full rate (Kaiser's estimate for kStopDb), a whole number of
+// decimated frames so that the vocoder's frames can sit where the full-rate one puts them.
+int FilterHalfLength(int decimation) {
+  const double width = 2.0 * std::numbers::pi * (kStopFraction - kKeptFraction) / decimation;
+  const int half = static_cast<int>(std::ceil((kStopDb - 7.95) / (2.285 * width) / 2.0));
+  return (half + decimation - 1) / decimation * decimation;
+}
+
+int RoundUp8(int n) { return (n + 7) & ~7; }
+
+using V8 = float __attribute__((vector_size(32)));
+
+// n: a multiple of 8.
+inline float dot(const float* a, const float* b, int n) noexcept {
+  V8 x, h, a0{}, a1{};
+  int j = 0;
+  for (; j + 16 <= n; j += 16) {
+    std::memcpy(&x, b + j, sizeof x);
+    std::memcpy(&h, a + j, sizeof h);
+    a0 += h * x;
+    std::memcpy(&x, b + j + 8, sizeof x);
+    std::memcpy(&h, a + j + 8, sizeof h);
+    a1 += h * x;
+  }
+  if (j < n) {
+    std::memcpy(&x, b + j, sizeof x);
+    std::memcpy(&h, a + j, sizeof h);
+    a0 += h * x;
+  }
+  const V8 v = a0 + a1;
+  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+
+}  // namespace
+
+int PitchShifter::DecimationFor(double sampleRate, const PitchShiftParams& params) noexcept {
+  const double band = params.bandLimitHz;
+  if (!Valid(params) || !std::isfinite(sampleRate) || sampleRate <= 0.0 || !std::isfinite(band) || band <= 0.0)
+    return 1;
+  const double image = kBandMargin * band * std::max(factorOf(params), 1.0);
+  for (int d = kMaxDecimation; d > 1; d /= 2)
+    if (params.fftSize / d >= kMinFftSize && image <= kKeptFraction * sampleRate / d) return d;
+  return 1;
+}
+
+int PitchShifter::MultirateLatency(int fftSize, double factor, int decimation) noexcept {
+  return decimation * StageLatency(fftSize / decimation, factor, kBandZeroCrossings) +
+         2 * FilterHalfLength(decimation);
+}
+
+bool PitchShifter::prepareMultirate(double sampleRate, int channels, const PitchShiftParams& params, int decimation,
+                                    int latency) {
+  const double factor = factorOf(params);
+  PitchShiftParams low = params;
+  low.fftSize = params.fftSize / decimation;  // the same time span
+  low.channel = kAllChannels;
+  low.bandLimitHz = 0.0;
+  const int shifted = params.channel == kAllChannels ? channels : 1;
+  const int lowLatency = StageLatency(low.fftSize, factor, kBandZeroCrossings);
+  // Coming up adds the filter's delay after the vocoder, so its frames would see the input that
+  // much later than the full-rate vocoder's do; leading by as much puts them on the same input
+  // (the same transients, the same sound) whatever the rate.
+  const int half = FilterHalfLength(decimation);
+  const int lead = half / decimation % (low.fftSize / low.oversampling);
+  auto inner = std::make_unique<PitchShifter>();
+  if (!inner->prepareStage(sampleRate / decimation, shifted, low, kBandZeroCrossings, lowLatency, lead)) return false;
+
+  releasePlans();
+  const int taps = 2 * half + 1;
+  std::vector<double> h(static_cast<std::size_t>(taps));
+  const double cutoff = (kKeptFraction + kStopFraction) / decimation;  // of the full Nyquist
+  const double beta = 0.1102 * (kStopDb - 8.7);
+  double sum = 0.0;
+  for (int i = 0; i < taps; ++i) {
+    const double t = i - half, u = t / half;
+    const double x = std::numbers::pi * cutoff * t;
+    h[static_cast<std::size_t>(i)] =
+        (x == 0.0 ? 1.0 : std::sin(x) / x) * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u)));
+    sum += h[static_cast<std::size_t>(i)];
+  }
+  decimTaps_ = RoundUp8(taps);
+  decimator_.assign(static_cast<std::size_t>(decimTaps_), 0.0f);
+  for (int i = 0; i < taps; ++i) decimator_[static_cast<std::size_t>(i)] = static_cast<float>(h[i] / sum);
+  // Interpolator phase p of output t = J * decimation + p: taps h[p + i * decimation] on the
+  // decimated frames J - i. Each phase is normalised to unity gain at DC, as upsampling by
+  // zero-stuffing needs a gain of `decimation` and a phase's sum is off by a little otherwise.
+  const int perPhase = (taps + decimation - 1) / decimation;
+  interpTaps_ = RoundUp8(perPhase);
+  interpolator_.assign(static_cast<std::size_t>(decimation * interpTaps_), 0.0f);
+  for (int p = 0; p < decimation; ++p) {
+    double phaseSum = 0.0;
+    for (int i = 0; i < perPhase; ++i) phaseSum += p + i * decimation < taps ? h[p + i * decimation] : 0.0;
+    float* row = interpolator_.data() + static_cast<std::size_t>(p * interpTaps_);
+    for (int i = 0; i < perPhase; ++i)  // oldest frame first
+      row[perPhase - 1 - i] = p + i * decimation < taps ? static_cast<float>(h[p + i * decimation] / phaseSum) : 0.0f;
+  }
+
+  // Whatever the band costs less than the slowest decimation is waited for before the filter.
+  const int extra = latency - (decimation * lowLatency + 2 * half);
+  if (extra < 0) return false;
+  highKeep_ = taps - 1 + extra;
+  lowKeep_ = perPhase;
+  const int lowBlock = kBandBlock / decimation + 1;
+  std::size_t bypassSize = 1;
+  while (bypassSize < static_cast<std::size_t>(latency) + 1) bypassSize <<= 1;
+  chans_.assign(static_cast<std::size_t>(channels), Channel{});
+  for (int c = 0; c < channels; ++c) {
+    Channel& ch = chans_[static_cast<std::size_t>(c)];
+    ch.shifted = params.channel == kAllChannels || params.channel == c;
+    if (ch.shifted) {
+      ch.highIn.assign(static_cast<std::size_t>(highKeep_ + kBandBlock + decimTaps_), 0.0f);
+      ch.lowOut.assign(static_cast<std::size_t>(lowKeep_ + lowBlock + interpTaps_), 0.0f);
+    } else {
+      ch.bypass.assign(bypassSize, 0.0f);
+    }
+  }
+  lowIn_.assign(static_cast<std::size_t>(lowBlock * shifted), 0.0f);
+  lowMid_.assign(static_cast<std::size_t>(lowBlock * shifted), 0.0f);
+  shiftedCount_ = shifted;
+  decimation_ = decimation;
+  inner_ = std::move(inner);
+  factor_ = factor;
+  latency_ = latency;
+  channels_ = channels;
+  active_ = true;
+  reset();
+  return true;
+}
+
+void PitchShifter::resetMultirate() noexcept {
+  for (Channel& ch : chans_) {
+    std::fill(ch.highIn.begin(), ch.highIn.end(), 0.0f);
+    std::fill(ch.lowOut.begin(), ch.lowOut.end(), 0.0f);
+    std::fill(ch.bypass.begin(), ch.bypass.end(), 0.0f);
+  }
+  inner_->reset();
+  phase_ = 0;
+  bypassPos_ = 0;
+}
+
+void PitchShifter::processMultirate(const float* in, float* out, std::size_t frames) noexcept {
+  const int nch = channels_, d = decimation_, shifted = shiftedCount_;
+  std::size_t done = 0;
+  while (done < frames) {
+    const int n = static_cast<int>(std::min(frames - done, static_cast<std::size_t>(kBandBlock)));
+    const int first = (d - phase_) & (d - 1);  // block offset of the first decimated frame
+    const int m = first < n ? (n - 1 - first) / d + 1 : 0;
+    // Down: all the shifted input is read before any output is written (in may alias out).
+    for (int c = 0, s = 0; c < nch; ++c) {
+      Channel& ch = chans_[static_cast<std::size_t>(c)];
+      if (!ch.shifted) continue;
+      const float* src = in + done * nch + c;
+      float* high = ch.highIn.data();
+      for (int i = 0; i < n; ++i) high[highKeep_ + i] = sanitizeSample(src[i * nch]);
+      // The frame at block offset i is highKeep_ past the filter's oldest tap.
+      for (int k = 0; k < m; ++k) lowIn_[k * shifted + s] = dot(decimator_.data(), high + first + k * d, decimTaps_);
+      std::memmove(high, high + n, static_cast<std::size_t>(highKeep_) * sizeof(float));
+      ++s;
+    }
+    inner_->process(lowIn_.data(), lowMid_.data(), static_cast<std::size_t>(m));
+    // Up, and the unshifted channels delayed alike.
+    for (int c = 0, s = 0; c < nch; ++c) {
+      Channel& ch = chans_[static_cast<std::size_t>(c)];
+      float* dst = out + done * nch + c;
+      if (!ch.shifted) {
+        delayUnshifted(ch, in + done * nch + c, dst, static_cast<std::size_t>(n));
+        continue;
+      }
+      float* low = ch.lowOut.data();
+      for (int k = 0; k < m; ++k) low[lowKeep_ + k] = lowMid_[k * shifted + s];
+      int newest = lowKeep_ - 1;  // the newest decimated frame so far
+      for (int i = 0; i < n; ++i) {
+        const int p = (phase_ + i) & (d - 1);
+        newest += p == 0;
+        dst[i * nch] = dot(interpolator_.data() + p * interpTaps_, low + newest - (lowKeep_ - 1), interpTaps_);
+      }
+      std::memmove(low, low + m, static_cast<std::size_t>(lowKeep_) * sizeof(float));
+      ++s;
+    }
+    bypassPos_ += static_cast<std::size_t>(n);
+    phase_ = (phase_ + n) & (d - 1);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kwelvox::dsp
