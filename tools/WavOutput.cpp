@@ -18,6 +18,7 @@ WavOutput::WavOutput(std::string path, int rate) : path_(std::move(path)) {
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   file_ = sf_open(temporary_.c_str(), SFM_WRITE, &info);
   if (!file_) throw std::runtime_error("cannot write " + path_ + ": " + sf_strerror(nullptr));
+  pending_.reserve(2 * static_cast<std::size_t>(kBlockFrames) + 4096);
 }
 
 WavOutput::~WavOutput() {
@@ -28,11 +29,19 @@ WavOutput::~WavOutput() {
 }
 
 void WavOutput::Write(const float* frames, int count) {
-  if (sf_writef_float(file_, frames, count) != count)
+  pending_.insert(pending_.end(), frames, frames + 2 * static_cast<std::size_t>(count));
+  if (pending_.size() >= 2 * static_cast<std::size_t>(kBlockFrames)) Flush();
+}
+
+void WavOutput::Flush() {
+  const auto count = static_cast<sf_count_t>(pending_.size() / 2);
+  if (count > 0 && sf_writef_float(file_, pending_.data(), count) != count)
     throw std::runtime_error("cannot write " + path_ + ": " + sf_strerror(file_));
+  pending_.clear();
 }
 
 void WavOutput::Commit() {
+  Flush();
   const int closed = sf_close(file_);
   file_ = nullptr;
   std::error_code error;

@@ -3,6 +3,7 @@
 // into place only when complete, so a failed render never leaves a file that looks done.
 
 #include <string>
+#include <vector>
 
 struct sf_private_tag;
 
@@ -16,11 +17,17 @@ class WavOutput {
   WavOutput(const WavOutput&) = delete;
   WavOutput& operator=(const WavOutput&) = delete;
 
-  void Write(const float* frames, int count);  // throws on a write error
-  void Commit();                               // closes and renames into place; throws on failure
+  // Buffered: the file sees whole blocks of kBlockFrames (a render hands over a device period at
+  // a time, thousands of small writes a second otherwise). Throws on a write error.
+  void Write(const float* frames, int count);
+  void Commit();  // writes what is buffered, closes and renames into place; throws on failure
 
  private:
+  static constexpr int kBlockFrames = 16384;
+  void Flush();
+
   std::string path_, temporary_;
+  std::vector<float> pending_;
   sf_private_tag* file_ = nullptr;
 };
 
