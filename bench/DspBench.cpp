@@ -114,10 +114,12 @@ void BiquadDecayToSilence(benchmark::State& state) {
 }
 BENCHMARK(BiquadDecayToSilence)->Arg(0)->Arg(1)->ArgName("ftz")->Unit(benchmark::kMillisecond);
 
+// Args: factor, programme, and the band the input is said to be low-passed to (0: full rate;
+// 150 Hz: an eighth of the rate, as on an FX channel).
 void Shifter(benchmark::State& state) {
   DenormalGuard guard;
   PitchShifter ps;
-  ps.prepare(kRate, 2, {static_cast<double>(state.range(0)), 0.0, 2048, 8, -1});
+  ps.prepare(kRate, 2, {static_cast<double>(state.range(0)), 0.0, 2048, 8, -1, static_cast<double>(state.range(2))});
   std::vector<float> block(2 * kBlock);
   std::size_t frames = 0;
   for (auto _ : state)
@@ -125,8 +127,8 @@ void Shifter(benchmark::State& state) {
   setRealtimeFactor(state, frames);
 }
 BENCHMARK(Shifter)
-    ->ArgsProduct({{2, 3}, {kMusic, kNoise}})
-    ->ArgNames({"factor", "noise"})
+    ->ArgsProduct({{2, 3}, {kMusic, kNoise}, {0, 150}})
+    ->ArgNames({"factor", "noise", "band"})
     ->Unit(benchmark::kMillisecond);
 
 // The output limiter on the music programme as it is (peaks at -5 dBFS: the gain stays at 1)
@@ -189,8 +191,9 @@ void Chain(benchmark::State& state) {
   fx1Lowpass.setDesign(kLowpass);
   fx2Lowpass.setDesign(kLowpass);
   PitchShifter fx1, fx2;
-  fx1.prepare(kRate, 2, {2.0, 0.0, 2048, 8, -1});
-  fx2.prepare(kRate, 2, {3.0, 0.0, 2048, 8, -1});
+  // Told the band of the low-pass before them, as the engine tells them.
+  fx1.prepare(kRate, 2, {2.0, 0.0, 2048, 8, -1, kLowpass.centreHz});
+  fx2.prepare(kRate, 2, {3.0, 0.0, 2048, 8, -1, kLowpass.centreHz});
   std::vector<float> block(2 * kBlock), a(2 * kBlock), b(2 * kBlock);
   std::size_t frames = 0;
   for (auto _ : state)
