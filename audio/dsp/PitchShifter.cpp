@@ -301,6 +301,7 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
   mag2_.assign(static_cast<std::size_t>(bins_ + kChunk), 0.0f);
   peaks_.assign(static_cast<std::size_t>(bins_ + 4), 0);  // + 4: findPeaks stores four at a time
   peakData_.assign(8 * static_cast<std::size_t>(bins_), 0.0f);
+  prepareLobes();
 
   const auto maxAnalysisHop = static_cast<std::size_t>(std::ceil(hop_ / factor)) + 2;
   std::size_t bypassSize = 1;
@@ -600,12 +601,15 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     std::copy_n(x, 2 * bins, prevY);
   }
   int regionStart = 0;
+  int* __restrict regionOf = regionOf_.data();
   for (int i = 0; i < peakCount; ++i) {
     const int regionEnd = i + 1 < peakCount ? lowestBetween(mag2, peaks[i] + 1, peaks[i + 1]) : bins - 1;
     for (int base = regionStart; base <= regionEnd; base += kChunk)
       rotateChunk(x + 2 * base, rr[i], ri[i], synth + 2 * base, prevY + 2 * base);
+    std::fill(regionOf + regionStart, regionOf + regionEnd + 1, i);
     regionStart = regionEnd + 1;
   }
+  if (peakCount > 0) lockLobes(ch, peakCount, analysisHop, maxMag2);
   // The next frame's phase reference: the next forward transform overwrites x.
   std::copy_n(x, 2 * bins, ch.prevX.data());
   fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(synthesis_), frame_);

@@ -121,6 +121,10 @@ class PitchShifter {
   void produceWarped(Channel& ch, std::int64_t end) noexcept;
   void transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept;
   int findPeaks(float maxMag2) noexcept;
+  // Leakage-aware locking (PitchShifterLobes.cpp): the strongest peaks' main lobes are fitted
+  // and each is rotated with its own peak; only what is left takes its region's rotation.
+  void prepareLobes();
+  void lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept;
   void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
 
   bool active_ = false;
@@ -144,6 +148,12 @@ class PitchShifter {
   std::vector<int> peaks_;
   std::vector<float> peakData_;  // per-peak scratch: 8 arrays of bins floats (inputs, rotation)
   std::vector<Channel> chans_;
+  std::vector<float> lobeShape_;  // the window's transform at offsets of 1/kLobeSteps bin, its linear phase taken out
+  std::vector<int> regionOf_;     // per bin: the peak whose region holds it
+  std::vector<float> residual_;   // the spectrum less the fitted lobes, interleaved re/im
+  std::vector<float> lobes_;      // per lobe: bin position, amplitude re/im, squared norm
+  std::vector<float> lobeBasis_;  // per lobe: its shape on the bins it covers
+  std::vector<int> lobePeak_;     // per lobe: its peak's index
 
   // Stream position, shared by all channels (they advance in lockstep).
   std::int64_t hopCount_ = 0;  // frames synthesised so far

@@ -1,6 +1,7 @@
 // The pitch shifter measured on its real output, after its start-up latency, at 48 kHz.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -82,11 +83,46 @@ TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
     const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {60.0 * factor, 90.0 * factor});
     std::printf("%.0f | x%.0f | %.2f | %.2f | %.1f | %.1f, %.1f\n", band, factor, a.bandDb[0], a.bandDb[1],
                 a.outOfBandDb, a.spurHz, a.spurDbc);
-    // Measured: x2 -2.99/-3.04 dB, spur -28.8 dBc; x3 -2.94/-3.09 dB, spur -27.7 dBc.
-    EXPECT_NEAR(a.bandDb[0], -3.01, 0.25) << "x" << factor;
-    EXPECT_NEAR(a.bandDb[1], -3.01, 0.25) << "x" << factor;
-    EXPECT_LT(a.outOfBandDb, -28.0) << "x" << factor;
-    EXPECT_LT(a.spurDbc, -25.0) << "x" << factor;
+    // Measured: -3.01/-3.01 dB at x2 and x3, strongest spur -43.0 dBc, at either rate (with
+    // identity locking alone, the lobes' leakage turned with the other partial: -28 dBc).
+    EXPECT_NEAR(a.bandDb[0], -3.01, 0.2) << "x" << factor << " band " << band;
+    EXPECT_NEAR(a.bandDb[1], -3.01, 0.2) << "x" << factor << " band " << band;
+    EXPECT_LT(a.outOfBandDb, -40.0) << "x" << factor << " band " << band;
+    EXPECT_LT(a.spurDbc, -40.0) << "x" << factor << " band " << band;
+  }
+}
+
+// A 30-300 Hz sweep's harmonic follows it: each 4096-frame window's peak against the same
+// analysis of the ideal output (the input's phase times the factor, the latency later), so the
+// analyser's own bias on a moving tone cancels.
+TEST(PitchShifter, SweepIsTrackedWithinACent) {
+  std::printf("band Hz | factor | tracking error cents: p95, worst\n");
+  for (double band : kBands)
+  for (double factor : {2.0, 3.0}) {
+    PitchShifter ps;
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band)));
+    const double lat = ps.latency(), seconds = 8.0, f0 = 30.0, ratio = 10.0;
+    const auto phase = [&](double t) {  // of a log sweep from f0 to f0 * ratio over `seconds`
+      t = std::max(t, 0.0);
+      return 2.0 * std::numbers::pi * f0 * seconds / std::log(ratio) * (std::pow(ratio, t / seconds) - 1.0);
+    };
+    const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
+    std::vector<float> in(2 * frames), ideal(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      in[2 * i] = in[2 * i + 1] = static_cast<float>(0.25 * std::sin(phase(i / kRate)));
+      ideal[2 * i] = ideal[2 * i + 1] = static_cast<float>(0.25 * std::sin(factor * phase((i - lat) / kRate)));
+    }
+    const auto out = run(ps, in);
+    std::vector<double> errors;
+    const std::size_t window = 4096;
+    for (std::size_t at = static_cast<std::size_t>(lat) + 9600; at + window <= frames; at += 2048) {
+      const double expected = test::analyseTone(ideal, 2, at, window, kRate, {}).peakHz;
+      errors.push_back(std::fabs(test::cents(test::analyseTone(out, 2, at, window, kRate, {}).peakHz, expected)));
+    }
+    std::sort(errors.begin(), errors.end());
+    const double p95 = errors[errors.size() * 95 / 100], worst = errors.back();
+    std::printf("%.0f | x%.0f | %.3f, %.3f\n", band, factor, p95, worst);
+    EXPECT_LT(p95, 1.0) << "x" << factor << " band " << band;
   }
 }
 
