@@ -1,6 +1,7 @@
 // Real-time factors of the DSP stages: the "rtf" counter is seconds of 48 kHz stereo audio
 // processed per CPU second. Blocks of 480 frames (10 ms), as a capture callback delivers.
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -213,6 +214,33 @@ void Chain(benchmark::State& state) {
   setRealtimeFactor(state, frames);
 }
 BENCHMARK(Chain)->Arg(kMusic)->Arg(kNoise)->ArgName("noise")->Unit(benchmark::kMillisecond);
+
+// The FFT bound: two shifters on stereo at a hop of 1/8 of the FFT need 2 x 2 x 8 transform
+// pairs (forward and inverse) per FFT length of audio, so no shifter of this design runs faster
+// than the rate printed. Arg: FFT size, 2048 at 48 kHz or 256 at 6 kHz (the same time span).
+void FftBound(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  float* frame = fftwf_alloc_real(static_cast<std::size_t>(n));
+  fftwf_complex* spectrum = fftwf_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+  std::fill_n(frame, n, 0.25f);
+  const fftwf_plan forward = fftwf_plan_dft_r2c_1d(n, frame, spectrum, FFTW_MEASURE);
+  const fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, spectrum, frame, FFTW_MEASURE);
+  std::fill_n(frame, n, 0.25f);
+  for (auto _ : state) {
+    fftwf_execute(forward);
+    fftwf_execute(inverse);
+    benchmark::DoNotOptimize(frame);
+  }
+  // Audio seconds per CPU second: a pair per hop (n / 8 frames at n * 23.4375 Hz), four at once.
+  const double rate = n * 48000.0 / 2048.0;
+  state.counters["bound_rtf"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / (4.0 * 8.0 * rate / n), benchmark::Counter::kIsRate);
+  fftwf_destroy_plan(forward);
+  fftwf_destroy_plan(inverse);
+  fftwf_free(frame);
+  fftwf_free(spectrum);
+}
+BENCHMARK(FftBound)->Arg(2048)->Arg(256)->ArgName("points");
 
 }  // namespace
 

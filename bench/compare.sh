@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Side by side: Kwelvox's FX chains against other pitch shifters, on one 60 s signal.
 #   bench/compare.sh [RUNS]      (default 3 timing runs per tool; installs what it lacks)
-# Prints a Markdown table: realtime factor (audio seconds per CPU second, median of RUNS),
+# Prints Markdown tables: realtime factor (audio seconds per CPU second, median of RUNS),
 # peak memory, and on a pure 100 Hz tone the pitch error in cents and the share of energy
-# within +-10 Hz of the target.
+# within +-10 Hz of the target; the whole router against soundstretch doing both shifts; and
+# per tool the partials and spur of a 60 + 90 Hz two-tone, a kick drum's pre-echo and a sweep's
+# tracking error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -76,4 +78,61 @@ for tool in kwelvox rubberband-R3 rubberband-R2 soundstretch sox; do
 done
 echo
 echo "kwelvox rows: each render runs the whole router (main channel, x2 and x3 shifters, mixing)."
+
+# The whole router against soundstretch doing both shifts, same input, same run: Kwelvox with
+# its FX low-passes off (each shifter at full rate) and on (150 and 120 Hz: at a lower rate).
+cpu_of() {  # command... -> CPU seconds
+  /usr/bin/time -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1
+  awk '{print $1 + $2}' "$work/time"
+}
+mkdir -p "$work/kwlp"
+printf '[config]\ndevice=1\npass1=150\npass2=120\n' >"$work/kwlp/cfg.ini"
+off=() on=() st=()
+for ((i = 0; i < runs; i++)); do
+  off+=("$(cpu_of sh -c "cd '$work/kw' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
+  on+=("$(cpu_of sh -c "cd '$work/kwlp' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
+  a=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s2.wav" -pitch=12)
+  b=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s3.wav" -pitch=19.01955)
+  st+=("$(awk -v a="$a" -v b="$b" 'BEGIN {print a + b}')")
+  rm -rf "$work/r.d" "$work/s2.wav" "$work/s3.wav"
+done
+m_off=$(printf '%s\n' "${off[@]}" | median) m_on=$(printf '%s\n' "${on[@]}" | median)
+m_st=$(printf '%s\n' "${st[@]}" | median)
+echo
+echo "| whole router render (main, x2, x3, file I/O) vs soundstretch x2 + x3 | CPU s for 60 s (median of $runs) | RTF | speed vs soundstretch |"
+echo "|---|---|---|---|"
+for row in "kwelvox, FX low-passes off (full rate):$m_off" "kwelvox, FX low-passes at 150/120 Hz:$m_on" "soundstretch x2 then x3:$m_st"; do
+  name=${row%:*} cpu=${row##*:}
+  awk -v n="$name" -v c="$cpu" -v s="$m_st" 'BEGIN {printf "| %s | %.2f | %.1f | %.2fx |\n", n, c, 60 / c, s / c}'
+done
+
+# Quality on the signals that separate the good shifters: a close two-tone (60 + 90 Hz at
+# -12 dBFS each: each partial should hold -3.01 dB of the energy), a kick drum (energy smeared
+# ahead of its onset), a 30-300 Hz sweep in 10 s (how closely the harmonic follows it). Kwelvox
+# with its low-passes off, so its shifters alone.
+sox -n -r 48000 -c 1 "$work/t60.wav" synth 10 sine 60
+sox -n -r 48000 -c 1 "$work/t90.wav" synth 10 sine 90
+sox -m -v 0.25 "$work/t60.wav" -v 0.25 "$work/t90.wav" "${F[@]}" "$work/two.wav" channels 2
+"$analyze" make-kick "$work/kick.wav"
+"$analyze" make-sweep "$work/sweep.wav" 30 300 10
+for f in two kick sweep; do sox "$work/$f.wav" -e signed-integer -b 32 "$work/${f}_i32.wav"; done
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+echo
+echo "| tool | factor | 60 + 90 Hz: partials (dB, ideal -3.01) | 60 + 90 Hz: strongest spur (dBc) | kick: pre-echo (ms) | sweep: tracking error p95 (cents) |"
+echo "|---|---|---|---|---|---|"
+printf '| input itself | x1 | | | %s | %s |\n' "$("$analyze" preecho "$work/kick.wav" | field preecho_ms)" \
+  "$("$analyze" sweep "$work/sweep.wav" 30 300 10 1 | field tracking_p95_cents)"
+for tool in kwelvox rubberband-R3 rubberband-R2 soundstretch sox; do
+  for f in 2 3; do
+    cmd_for "$tool" "$f" two "$work/o.wav" && "${CMD[@]}" >/dev/null 2>&1
+    line=$("$analyze" tone "$work/o.wav" "$((60 * f)),$((90 * f))")
+    cmd_for "$tool" "$f" kick "$work/k.wav" && "${CMD[@]}" >/dev/null 2>&1
+    pre=$("$analyze" preecho "$work/k.wav" | field preecho_ms)
+    cmd_for "$tool" "$f" sweep "$work/w.wav" && "${CMD[@]}" >/dev/null 2>&1
+    track=$("$analyze" sweep "$work/w.wav" 30 300 10 "$f" | field tracking_p95_cents)
+    printf '| %s | x%s | %s / %s | %s | %s | %s |\n' "$tool" "$f" "$(field band1_db <<<"$line")" \
+      "$(field band2_db <<<"$line")" "$(field spur_dbc <<<"$line")" "$pre" "$track"
+    rm -rf "$work/o.wav" "$work/o.wav.d" "$work/k.wav" "$work/k.wav.d" "$work/w.wav" "$work/w.wav.d"
+  done
+done
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//'); $(date -u +%Y-%m-%d)"

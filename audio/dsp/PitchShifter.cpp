@@ -53,7 +53,8 @@ struct PeakInputs {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 KWELVOX_TARGET_CLONES
 #endif
-void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri) noexcept {
+void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri,
+                      float* __restrict deviation) noexcept {
   constexpr float kPi = std::numbers::pi_v<float>;
   const int* __restrict peaks = in.peaks;
   const float* __restrict xr = in.xr;
@@ -77,6 +78,7 @@ void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restr
     dev -= dev > kPi ? 2.0f * kPi : 0.0f;
     dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
     dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
+    deviation[i] = dev;
     const float advance = binPhase * static_cast<float>((p * hs) & mask) + dev * stretch;
     float s, c;
     fastmath::sincos(advance, s, c);
@@ -163,20 +165,24 @@ inline bool allFinite(const float* p, int n) noexcept {
   return acc[0] + acc[1] + acc[2] + acc[3] + rest == 0.0f;
 }
 
-// True when all n values are zero (either sign), four lanes at a time.
+// True when all n values are zero (either sign): sixteen at a time, leaving at the first
+// block that is not (at once, for sound).
 inline bool allZero(const float* p, int n) noexcept {
   using V4 = float __attribute__((vector_size(16)));
   using M4 = int __attribute__((vector_size(16)));
-  M4 any{0, 0, 0, 0};
   int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V4 v;
-    std::memcpy(&v, p + i, sizeof v);
-    any |= v != 0.0f;
+  for (; i + 16 <= n; i += 16) {
+    V4 a, b, c, d;
+    std::memcpy(&a, p + i, sizeof a);
+    std::memcpy(&b, p + i + 4, sizeof b);
+    std::memcpy(&c, p + i + 8, sizeof c);
+    std::memcpy(&d, p + i + 12, sizeof d);
+    const M4 any = (a != 0.0f) | (b != 0.0f) | (c != 0.0f) | (d != 0.0f);
+    if (any[0] | any[1] | any[2] | any[3]) return false;
   }
-  int rest = 0;
-  for (; i < n; ++i) rest |= p[i] != 0.0f;
-  return (any[0] | any[1] | any[2] | any[3] | rest) == 0;
+  for (; i < n; ++i)
+    if (p[i] != 0.0f) return false;
+  return true;
 }
 
 }  // namespace
@@ -300,7 +306,7 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
 
   mag2_.assign(static_cast<std::size_t>(bins_ + kChunk), 0.0f);
   peaks_.assign(static_cast<std::size_t>(bins_ + 4), 0);  // + 4: findPeaks stores four at a time
-  peakData_.assign(8 * static_cast<std::size_t>(bins_), 0.0f);
+  peakData_.assign(9 * static_cast<std::size_t>(bins_), 0.0f);
   prepareLobes();
 
   const auto maxAnalysisHop = static_cast<std::size_t>(std::ceil(hop_ / factor)) + 2;
@@ -541,7 +547,7 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
   const float binPhase = static_cast<float>(kTwoPi / fftSize_);
   const float stretch = static_cast<float>(static_cast<double>(hop_) / analysisHop);
   rotationsAtPeaks({peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch}, rr,
-                   ri);
+                   ri, ri + stride);
 }
 
 void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept {
@@ -601,12 +607,12 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     std::copy_n(x, 2 * bins, prevY);
   }
   int regionStart = 0;
-  int* __restrict regionOf = regionOf_.data();
+  int* __restrict regionEnds = regionEnd_.data();
   for (int i = 0; i < peakCount; ++i) {
     const int regionEnd = i + 1 < peakCount ? lowestBetween(mag2, peaks[i] + 1, peaks[i + 1]) : bins - 1;
     for (int base = regionStart; base <= regionEnd; base += kChunk)
       rotateChunk(x + 2 * base, rr[i], ri[i], synth + 2 * base, prevY + 2 * base);
-    std::fill(regionOf + regionStart, regionOf + regionEnd + 1, i);
+    regionEnds[i] = regionEnd;
     regionStart = regionEnd + 1;
   }
   if (peakCount > 0) lockLobes(ch, peakCount, analysisHop, maxMag2);

@@ -146,12 +146,12 @@ class PitchShifter {
   std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
   std::vector<float> mag2_;
   std::vector<int> peaks_;
-  std::vector<float> peakData_;  // per-peak scratch: 8 arrays of bins floats (inputs, rotation)
+  std::vector<float> peakData_;  // per-peak scratch: 9 arrays of bins floats (inputs, rotation, deviation)
   std::vector<Channel> chans_;
   std::vector<float> lobeShape_;  // the window's transform at offsets of 1/kLobeSteps bin, its linear phase taken out
-  std::vector<int> regionOf_;     // per bin: the peak whose region holds it
+  std::vector<int> regionEnd_;    // per peak: the last bin of its region
   std::vector<float> residual_;   // the spectrum less the fitted lobes, interleaved re/im
-  std::vector<float> lobes_;      // per lobe: bin position, amplitude re/im, squared norm
+  std::vector<float> lobes_;      // per lobe: bin position, amplitude re/im, 1 / squared norm
   std::vector<float> lobeBasis_;  // per lobe: its shape on the bins it covers
   std::vector<int> lobePeak_;     // per lobe: its peak's index
 

@@ -23,9 +23,11 @@ namespace {
 constexpr int kLobeReach = 3;      // bins either side of a partial that its lobe covers
 constexpr int kLobeSteps = 64;     // shape table steps per bin
 constexpr int kLobeWidth = 2 * kLobeReach + 1;
-constexpr int kMaxLobes = 64;      // per frame, lowest bins first (the bass)
-constexpr float kLobeFloor = 1e-6f;  // -60 dB of the frame's strongest bin, in power
-constexpr int kSweeps = 4;
+constexpr int kBasis = 8;  // kLobeWidth rounded up, for whole vectors
+constexpr int kPad = 8;    // zero bins either side of the residual: a lobe may reach past the ends
+constexpr int kMaxLobes = 32;      // per frame, lowest bins first (the bass)
+constexpr float kLobeFloor = 1e-4f;  // -40 dB of the frame's strongest bin, in power
+constexpr int kSweeps = 3;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 }  // namespace
@@ -51,10 +53,10 @@ void PitchShifter::prepareLobes() {
     lobeShape_[static_cast<std::size_t>(s)] =
         static_cast<float>(re * std::cos(std::numbers::pi * d) - im * std::sin(std::numbers::pi * d));
   }
-  regionOf_.assign(static_cast<std::size_t>(bins_), 0);
-  residual_.assign(2 * static_cast<std::size_t>(bins_), 0.0f);
+  regionEnd_.assign(static_cast<std::size_t>(bins_), 0);
+  residual_.assign(2 * static_cast<std::size_t>(bins_ + 2 * kPad), 0.0f);
   lobes_.assign(4 * static_cast<std::size_t>(kMaxLobes), 0.0f);
-  lobeBasis_.assign(static_cast<std::size_t>(kMaxLobes * kLobeWidth), 0.0f);
+  lobeBasis_.assign(static_cast<std::size_t>(kMaxLobes * kBasis), 0.0f);
   lobePeak_.assign(static_cast<std::size_t>(kMaxLobes), 0);
 }
 
@@ -67,8 +69,11 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   const float* pi = pr + stride;
   const float* rr = peakData_.data() + 6 * stride;
   const float* ri = rr + stride;
+  const float* deviation = ri + stride;  // phase advance over the hop less the bin centre's
   const float* mag2 = mag2_.data();
   const float floor = maxMag2 * kLobeFloor;
+  // A deviation of 2 pi over the hop is n / hop bins.
+  const float cyclesPerRadian = static_cast<float>(n / (kTwoPi * analysisHop));
 
   // Where each strong partial lies between bins: from its phase advance over the hop when it
   // was there a frame ago (precise), else from the magnitudes around its peak.
@@ -76,39 +81,48 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   for (int i = 0; i < peakCount && count < kMaxLobes; ++i) {
     const int p = peaks_[static_cast<std::size_t>(i)];
     if (mag2[p] < floor) continue;
-    double offset = 2.0;
-    if (static_cast<double>(pr[i]) * pr[i] + static_cast<double>(pi[i]) * pi[i] > 1e-30) {
-      const double dphi = std::atan2(static_cast<double>(xi[i]) * pr[i] - static_cast<double>(xr[i]) * pi[i],
-                                     static_cast<double>(xr[i]) * pr[i] + static_cast<double>(xi[i]) * pi[i]);
-      const double dev = std::remainder(dphi - kTwoPi * ((p * analysisHop) & (n - 1)) / n, kTwoPi);
-      offset = dev * n / (kTwoPi * analysisHop);
-    }
-    if (!(std::fabs(offset) < 1.0)) {
-      const double a = std::log(mag2[p - 1] + 1e-30), b = std::log(mag2[p] + 1e-30),
-                   c = std::log(mag2[p + 1] + 1e-30);
-      const double curve = a - 2.0 * b + c;
-      offset = curve < 0.0 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
+    float offset = 2.0f;
+    if (pr[i] * pr[i] + pi[i] * pi[i] > 1e-30f) offset = deviation[i] * cyclesPerRadian;
+    if (!(std::fabs(offset) < 1.0f)) {
+      const float a = std::log(mag2[p - 1] + 1e-30f), b = std::log(mag2[p] + 1e-30f),
+                  c = std::log(mag2[p + 1] + 1e-30f);
+      const float curve = a - 2.0f * b + c;
+      offset = curve < 0.0f ? std::clamp(0.5f * (a - c) / curve, -0.5f, 0.5f) : 0.0f;
     }
     float* lobe = lobes_.data() + 4 * count;
-    lobe[0] = static_cast<float>(p + offset);
+    lobe[0] = static_cast<float>(p) + offset;
     lobePeak_[static_cast<std::size_t>(count)] = i;
     ++count;
   }
+  // A lobe that overlaps no other strong lobe stays in its own region, where its peak's
+  // rotation is already the one it gets: only overlapping ones are worth fitting.
+  int kept = 0;
+  for (int j = 0; j < count; ++j) {
+    const float f = lobes_[4 * static_cast<std::size_t>(j)];
+    const bool before = j > 0 && f - lobes_[4 * static_cast<std::size_t>(j - 1)] < kLobeWidth;
+    const bool after = j + 1 < count && lobes_[4 * static_cast<std::size_t>(j + 1)] - f < kLobeWidth;
+    if (!before && !after) continue;
+    std::copy_n(lobes_.data() + 4 * j, 4, lobes_.data() + 4 * kept);
+    lobePeak_[static_cast<std::size_t>(kept)] = lobePeak_[static_cast<std::size_t>(j)];
+    ++kept;
+  }
+  count = kept;
   if (count == 0) return;
 
-  // Each lobe's basis over its bins, and the fit: start from the spectrum as the residual.
-  std::copy_n(spectrum_, 2 * bins, residual_.data());
-  float* res = residual_.data();
+  // Each lobe's basis on kBasis bins from its first (0 off the spectrum's ends, where the
+  // residual is padded with zeros), and the fit, starting from the spectrum as the residual.
+  std::copy_n(spectrum_, 2 * bins, residual_.data() + 2 * kPad);
+  float* res = residual_.data() + 2 * kPad;
   for (int j = 0; j < count; ++j) {
     float* lobe = lobes_.data() + 4 * j;
     const float f = lobe[0];
     const int lo = static_cast<int>(std::ceil(f)) - kLobeReach;
-    float* g = lobeBasis_.data() + j * kLobeWidth;
+    float* g = lobeBasis_.data() + j * kBasis;
     float norm = 0.0f;
-    for (int t = 0; t < kLobeWidth; ++t) {
+    for (int t = 0; t < kBasis; ++t) {
       const int k = lo + t;
       float v = 0.0f;
-      if (k >= 0 && k < bins) {
+      if (t < kLobeWidth && k >= 0 && k < bins) {
         const float pos = (static_cast<float>(k) - f + (kLobeReach + 1)) * kLobeSteps;
         const int s = std::clamp(static_cast<int>(pos), 0, static_cast<int>(lobeShape_.size()) - 2);
         const float frac = pos - static_cast<float>(s);
@@ -120,30 +134,25 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
       norm += v * v;
     }
     lobe[1] = lobe[2] = 0.0f;
-    lobe[3] = norm;
+    lobe[3] = norm > 0.0f ? 1.0f / norm : 0.0f;
   }
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     for (int j = 0; j < count; ++j) {
       float* lobe = lobes_.data() + 4 * j;
-      if (lobe[3] <= 0.0f) continue;
-      const int lo = static_cast<int>(std::ceil(lobe[0])) - kLobeReach;
-      const float* g = lobeBasis_.data() + j * kLobeWidth;
+      float* r = res + 2 * (static_cast<int>(std::ceil(lobe[0])) - kLobeReach);
+      const float* g = lobeBasis_.data() + j * kBasis;
       float cr = 0.0f, ci = 0.0f;
-      for (int t = 0; t < kLobeWidth; ++t) {
-        const int k = lo + t;
-        if (k < 0 || k >= bins) continue;
-        cr += g[t] * res[2 * k];
-        ci += g[t] * res[2 * k + 1];
+      for (int t = 0; t < kBasis; ++t) {
+        cr += g[t] * r[2 * t];
+        ci += g[t] * r[2 * t + 1];
       }
-      cr /= lobe[3];
-      ci /= lobe[3];
+      cr *= lobe[3];
+      ci *= lobe[3];
       lobe[1] += cr;
       lobe[2] += ci;
-      for (int t = 0; t < kLobeWidth; ++t) {
-        const int k = lo + t;
-        if (k < 0 || k >= bins) continue;
-        res[2 * k] -= cr * g[t];
-        res[2 * k + 1] -= ci * g[t];
+      for (int t = 0; t < kBasis; ++t) {
+        r[2 * t] -= cr * g[t];
+        r[2 * t + 1] -= ci * g[t];
       }
     }
   }
@@ -155,17 +164,17 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
     const float* lobe = lobes_.data() + 4 * j;
     const int own = lobePeak_[static_cast<std::size_t>(j)];
     const int lo = static_cast<int>(std::ceil(lobe[0])) - kLobeReach;
-    const float* g = lobeBasis_.data() + j * kLobeWidth;
-    for (int t = 0; t < kLobeWidth; ++t) {
-      const int k = lo + t;
-      if (k < 0 || k >= bins) continue;
-      const int region = regionOf_[static_cast<std::size_t>(k)];
+    const float* g = lobeBasis_.data() + j * kBasis;
+    const int* ends = regionEnd_.data();
+    int region = own;  // regions are contiguous: step from the lobe's own to the bin's
+    for (int k = std::max(lo, 0); k < std::min(lo + kLobeWidth, bins); ++k) {
+      while (region > 0 && k <= ends[region - 1]) --region;
+      while (k > ends[region]) ++region;
       if (region == own) continue;
       const float dr = rr[own] - rr[region], di = ri[own] - ri[region];
-      const float vr = lobe[1] * g[t], vi = lobe[2] * g[t];
-      const float yr = dr * vr - di * vi, yi = dr * vi + di * vr;
-      synth[2 * k] += yr;
-      synth[2 * k + 1] += yi;
+      const float vr = lobe[1] * g[k - lo], vi = lobe[2] * g[k - lo];
+      synth[2 * k] += dr * vr - di * vi;
+      synth[2 * k + 1] += dr * vi + di * vr;
       prevY[2 * k] = synth[2 * k];
       prevY[2 * k + 1] = synth[2 * k + 1];
     }
