@@ -257,6 +257,7 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
   fftSize_ = n;
   bins_ = n / 2 + 1;
   hop_ = n / os;
+  oversampling_ = os;
   factor_ = factor;
   channels_ = channels;
   const int r = resampler_.halfWidth();

@@ -69,7 +69,7 @@ class PitchShifter {
   void reset() noexcept;
 
   // Delay in frames from input to output, constant for a prepared shifter; 0 when inactive.
-  // About fftSize * (1 + factor) / 2 plus the multirate filters: 3264 at x2 and 4312 at x3
+  // About fftSize * (1 + factor) / 2 plus the multirate filters: 3231 at x2 and 4279 at x3
   // with 2048 points.
   int latency() const noexcept { return active_ ? latency_ : 0; }
   // What latency() is once prepared with `params`, without preparing: 0 for parameters that
@@ -132,6 +132,7 @@ class PitchShifter {
   int fftSize_ = 0;
   int bins_ = 0;
   int hop_ = 0;
+  int oversampling_ = 0;
   int latency_ = 0;
   int gridLead_ = 0;  // 0..hop_-1
   double factor_ = 0.0;

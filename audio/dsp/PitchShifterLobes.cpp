@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 #include "audio/dsp/PitchShifter.h"
@@ -36,22 +37,28 @@ void PitchShifter::prepareLobes() {
   // shape(d) for d in [-(reach + 1), reach + 1], one step past the end for the interpolation.
   const int steps = 2 * (kLobeReach + 1) * kLobeSteps + 2;
   lobeShape_.assign(static_cast<std::size_t>(steps), 0.0f);
+  const bool hann = oversampling_ != 2;  // else the square root of Hann
+  const double n = fftSize_;
+  // sum over m of e^{-2 pi i x m / N}, m = 0..N-1, in closed form.
+  const auto dirichlet = [n](double x) {
+    const double s = std::sin(std::numbers::pi * x / n);
+    const double magnitude = std::fabs(s) < 1e-12 ? n : std::sin(std::numbers::pi * x) / s;
+    return std::polar(magnitude, -std::numbers::pi * x * (n - 1) / n);
+  };
   for (int s = 0; s < steps; ++s) {
     const double d = static_cast<double>(s) / kLobeSteps - (kLobeReach + 1);
-    // sum over n of w[n] e^{-2 pi i d n / N}, by a rotating phasor, then e^{i pi d} off.
-    const double step = -kTwoPi * d / fftSize_;
-    double re = 0.0, im = 0.0, cr = 1.0, ci = 0.0;
-    const double sr = std::cos(step), si = std::sin(step);
-    for (int i = 0; i < fftSize_; ++i) {
-      const double w = window_[static_cast<std::size_t>(i)];
-      re += w * cr;
-      im += w * ci;
-      const double t = cr * sr - ci * si;
-      ci = cr * si + ci * sr;
-      cr = t;
+    std::complex<double> sum;
+    if (hann) {  // 0.5 - 0.5 cos: three shifted Dirichlet kernels
+      sum = 0.5 * dirichlet(d) - 0.25 * dirichlet(d - 1.0) - 0.25 * dirichlet(d + 1.0);
+    } else {  // by a rotating phasor
+      const std::complex<double> step = std::polar(1.0, -kTwoPi * d / n);
+      std::complex<double> phasor = 1.0;
+      for (int i = 0; i < fftSize_; ++i) {
+        sum += static_cast<double>(window_[static_cast<std::size_t>(i)]) * phasor;
+        phasor *= step;
+      }
     }
-    lobeShape_[static_cast<std::size_t>(s)] =
-        static_cast<float>(re * std::cos(std::numbers::pi * d) - im * std::sin(std::numbers::pi * d));
+    lobeShape_[static_cast<std::size_t>(s)] = static_cast<float>((std::polar(1.0, std::numbers::pi * d) * sum).real());
   }
   regionEnd_.assign(static_cast<std::size_t>(bins_), 0);
   residual_.assign(2 * static_cast<std::size_t>(bins_ + 2 * kPad), 0.0f);

@@ -1,10 +1,12 @@
 // The pitch shifter's multirate path: decimate, run the vocoder at the low rate, interpolate.
 //
 // Bands, as fractions of the low rate R = rate / decimation: the shifted image must fit in
-// R/8 (DecimationFor picks the rate for that), so one linear-phase low-pass passing R/8 and
-// stopping from R/2 serves both ways: going down it keeps what folds onto the band out of it;
-// coming up it removes the images of everything the low rate holds. The transition is wide
-// (3/8 of R), so the filter is short: 129 taps at 1/8, 17 multiplies per sample each way.
+// R/8 (DecimationFor picks the rate for that). Both filters are linear-phase Kaiser low-passes
+// passing R/8, so their transitions are wide and they are short:
+// - going down, only what would fold onto the band must go: the stop band starts at 7R/8
+//   (63 taps at 1/8, 8 multiplies per full-rate sample);
+// - coming up, the images of everything the low rate holds must go: it starts at R/2 (127
+//   taps at 1/8, 16 multiplies per sample).
 // The vocoder's own resampler needs only a short kernel at the low rate for the same reason
 // (its transition may run from R/8 up to the image of R/8, 7R/8).
 
@@ -24,16 +26,34 @@ namespace {
 constexpr int kBandZeroCrossings = 4;  // the low-rate vocoder's resampler
 constexpr double kBandMargin = 2.0;    // the band kept reaches this far past the band limit
 constexpr double kKeptFraction = 1.0 / 8.0;
-constexpr double kStopFraction = 1.0 / 2.0;
+constexpr double kDownStopFraction = 7.0 / 8.0;
+constexpr double kUpStopFraction = 1.0 / 2.0;
 constexpr double kStopDb = 90.0;
 constexpr int kBandBlock = 512;  // full-rate frames per step
 
-// Half the filter's length at the full rate (Kaiser's estimate for kStopDb), a whole number of
-// decimated frames so that the vocoder's frames can sit where the full-rate one puts them.
-int FilterHalfLength(int decimation) {
-  const double width = 2.0 * std::numbers::pi * (kStopFraction - kKeptFraction) / decimation;
-  const int half = static_cast<int>(std::ceil((kStopDb - 7.95) / (2.285 * width) / 2.0));
-  return (half + decimation - 1) / decimation * decimation;
+// Half a filter's length at the full rate, by Kaiser's estimate for kStopDb.
+int HalfLength(int decimation, double stopFraction) {
+  const double width = 2.0 * std::numbers::pi * (stopFraction - kKeptFraction) / decimation;
+  return static_cast<int>(std::ceil((kStopDb - 7.95) / (2.285 * width) / 2.0));
+}
+int DownHalfLength(int decimation) { return HalfLength(decimation, kDownStopFraction); }
+// A whole number of decimated frames, so that the vocoder's frames can sit where the full-rate
+// one puts them.
+int UpHalfLength(int decimation) {
+  return (HalfLength(decimation, kUpStopFraction) + decimation - 1) / decimation * decimation;
+}
+
+// 2 * half + 1 taps of a Kaiser-windowed sinc; cutoff as a fraction of the full Nyquist.
+std::vector<double> KaiserLowpass(int half, double cutoff) {
+  const double beta = 0.1102 * (kStopDb - 8.7);
+  std::vector<double> h(static_cast<std::size_t>(2 * half + 1));
+  for (int i = 0; i <= 2 * half; ++i) {
+    const double t = i - half, u = t / half;
+    const double x = std::numbers::pi * cutoff * t;
+    h[static_cast<std::size_t>(i)] =
+        (x == 0.0 ? 1.0 : std::sin(x) / x) * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u)));
+  }
+  return h;
 }
 
 int RoundUp8(int n) { return (n + 7) & ~7; }
@@ -74,8 +94,8 @@ int PitchShifter::DecimationFor(double sampleRate, const PitchShiftParams& param
 }
 
 int PitchShifter::MultirateLatency(int fftSize, double factor, int decimation) noexcept {
-  return decimation * StageLatency(fftSize / decimation, factor, kBandZeroCrossings) +
-         2 * FilterHalfLength(decimation);
+  return decimation * StageLatency(fftSize / decimation, factor, kBandZeroCrossings) + DownHalfLength(decimation) +
+         UpHalfLength(decimation);
 }
 
 bool PitchShifter::prepareMultirate(double sampleRate, int channels, const PitchShiftParams& params, int decimation,
@@ -90,45 +110,40 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   // Coming up adds the filter's delay after the vocoder, so its frames would see the input that
   // much later than the full-rate vocoder's do; leading by as much puts them on the same input
   // (the same transients, the same sound) whatever the rate.
-  const int half = FilterHalfLength(decimation);
-  const int lead = half / decimation % (low.fftSize / low.oversampling);
+  const int upHalf = UpHalfLength(decimation), downHalf = DownHalfLength(decimation);
+  const int lead = upHalf / decimation % (low.fftSize / low.oversampling);
   auto inner = std::make_unique<PitchShifter>();
   if (!inner->prepareStage(sampleRate / decimation, shifted, low, kBandZeroCrossings, lowLatency, lead)) return false;
 
   releasePlans();
-  const int taps = 2 * half + 1;
-  std::vector<double> h(static_cast<std::size_t>(taps));
-  const double cutoff = (kKeptFraction + kStopFraction) / decimation;  // of the full Nyquist
-  const double beta = 0.1102 * (kStopDb - 8.7);
+  const int downTaps = 2 * downHalf + 1;
+  const std::vector<double> down = KaiserLowpass(downHalf, (kKeptFraction + kDownStopFraction) / decimation);
   double sum = 0.0;
-  for (int i = 0; i < taps; ++i) {
-    const double t = i - half, u = t / half;
-    const double x = std::numbers::pi * cutoff * t;
-    h[static_cast<std::size_t>(i)] =
-        (x == 0.0 ? 1.0 : std::sin(x) / x) * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u)));
-    sum += h[static_cast<std::size_t>(i)];
-  }
-  decimTaps_ = RoundUp8(taps);
+  for (double v : down) sum += v;
+  decimTaps_ = RoundUp8(downTaps);
   decimator_.assign(static_cast<std::size_t>(decimTaps_), 0.0f);
-  for (int i = 0; i < taps; ++i) decimator_[static_cast<std::size_t>(i)] = static_cast<float>(h[i] / sum);
-  // Interpolator phase p of output t = J * decimation + p: taps h[p + i * decimation] on the
-  // decimated frames J - i. Each phase is normalised to unity gain at DC, as upsampling by
-  // zero-stuffing needs a gain of `decimation` and a phase's sum is off by a little otherwise.
-  const int perPhase = (taps + decimation - 1) / decimation;
+  for (int i = 0; i < downTaps; ++i) decimator_[static_cast<std::size_t>(i)] = static_cast<float>(down[i] / sum);
+  // Interpolator phase p of output t = J * decimation + p: taps up[p + i * decimation] on the
+  // decimated frames J - i. The two end taps (about 1e-5) are dropped, so that every phase has
+  // 2 * upHalf / decimation taps. Each phase is normalised to unity gain at DC, as upsampling
+  // by zero-stuffing needs a gain of `decimation` and a phase's sum is off by a little otherwise.
+  std::vector<double> up = KaiserLowpass(upHalf, (kKeptFraction + kUpStopFraction) / decimation);
+  up.front() = up.back() = 0.0;
+  const int perPhase = 2 * upHalf / decimation;
   interpTaps_ = RoundUp8(perPhase);
   interpolator_.assign(static_cast<std::size_t>(decimation * interpTaps_), 0.0f);
   for (int p = 0; p < decimation; ++p) {
     double phaseSum = 0.0;
-    for (int i = 0; i < perPhase; ++i) phaseSum += p + i * decimation < taps ? h[p + i * decimation] : 0.0;
+    for (int i = 0; i < perPhase; ++i) phaseSum += up[static_cast<std::size_t>(p + i * decimation)];
     float* row = interpolator_.data() + static_cast<std::size_t>(p * interpTaps_);
     for (int i = 0; i < perPhase; ++i)  // oldest frame first
-      row[perPhase - 1 - i] = p + i * decimation < taps ? static_cast<float>(h[p + i * decimation] / phaseSum) : 0.0f;
+      row[perPhase - 1 - i] = static_cast<float>(up[static_cast<std::size_t>(p + i * decimation)] / phaseSum);
   }
 
   // Whatever the band costs less than the slowest decimation is waited for before the filter.
-  const int extra = latency - (decimation * lowLatency + 2 * half);
+  const int extra = latency - (decimation * lowLatency + downHalf + upHalf);
   if (extra < 0) return false;
-  highKeep_ = taps - 1 + extra;
+  highKeep_ = downTaps - 1 + extra;
   lowKeep_ = perPhase;
   const int lowBlock = kBandBlock / decimation + 1;
   std::size_t bypassSize = 1;

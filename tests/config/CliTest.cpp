@@ -75,9 +75,9 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
       "device=3\ndevice_is_sub=0\ntweeter=10\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
       "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=44100\nbuffer=50\n";
   const std::string noServer = "kwelvox-cli check: no sound server reachable: only device 0 is there\n";
-  // The shifters' latency: 3264 frames at x2, 4312 at x3; the limiter's 89 at 44.1 kHz.
+  // The shifters' latency: 3231 frames at x2, 4279 at x3; the limiter's 89 at 44.1 kHz.
   const std::string asSoonAsTheyCan =
-      "latency of the chains, frames: main 0 (0.0 ms), fx1 3264 (68.0 ms), fx2 4312 (89.8 ms), tweeter 0 (0.0 ms); "
+      "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms), tweeter 0 (0.0 ms); "
       "plus the output limiter, 89 (2.0 ms), and the playback buffer, 50 ms\n";
   struct Case {
     std::string file, out, err;
@@ -96,13 +96,13 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
                 "device_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\nalign=0\n",
                 noServer + "out1: device_name=kwelvox_main -> not there: out1 stays silent\n"
                            "out2: tweeter_name=kwelvox_tweeter -> not there: out2 stays silent\n"
-                           "latency of the chains, frames: main 0 (0.0 ms), fx1 3264 (68.0 ms), fx2 4312 (89.8 ms), "
+                           "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms), "
                            "tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
            Case{"[config]\ndevice=0\npass2e=0\nalign=1\n",
                 "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\n"
                 "pass1=0\npass1gain=0\npass1e=1\npass2=0\npass2e=0\nfreq=48000\nbuffer=50\nalign=1\n",
                 noServer + "out1: device=0 -> 0 \"No sound\"\nout2: tweeter=-1 -> none\n"
-                           "latency of the chains, frames: main 3264 (68.0 ms), fx1 3264 (68.0 ms) (aligned); plus the "
+                           "latency of the chains, frames: main 3231 (67.3 ms), fx1 3231 (67.3 ms) (aligned); plus the "
                            "output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
        }) {
     SCOPED_TRACE(c.file);
