@@ -32,6 +32,9 @@ std::mutex& plannerMutex() {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr int kChunk = 8;  // bins per step of the region loops (see lowestBetween)
+// The full-rate resampler's kernel: 12 zero crossings put its transition in the top tenth of
+// the band it keeps, with -90 dB beyond.
+constexpr int kFullRateZeroCrossings = 12;
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -226,7 +229,7 @@ int PitchShifter::StageLatency(int fftSize, double factor, int zeroCrossings) no
 int PitchShifter::LatencyFor(const PitchShiftParams& params) noexcept {
   if (!Valid(params)) return 0;
   const double factor = factorOf(params);
-  int latency = StageLatency(params.fftSize, factor, SincResampler::kZeroCrossings);
+  int latency = StageLatency(params.fftSize, factor, kFullRateZeroCrossings);
   for (int d = 2; d <= kMaxDecimation && params.fftSize / d >= kMinFftSize; d *= 2)
     latency = std::max(latency, MultirateLatency(params.fftSize, factor, d));
   return latency;
@@ -243,7 +246,7 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
   const int latency = LatencyFor(params);
   const int d = DecimationFor(sampleRate, params);
   if (d > 1) return prepareMultirate(sampleRate, channels, params, d, latency);
-  return prepareStage(sampleRate, channels, params, SincResampler::kZeroCrossings, latency);
+  return prepareStage(sampleRate, channels, params, kFullRateZeroCrossings, latency);
 }
 
 bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShiftParams& params, int zeroCrossings,

@@ -97,6 +97,7 @@ class PitchShifter {
     std::vector<float> bypass;   // delay line for an unselected channel
     std::vector<float> highIn;   // multirate: full-rate input history, then the block
     std::vector<float> lowOut;   // multirate: decimated vocoder output history, then the block
+    std::vector<float> upNext;   // multirate: the full-rate outputs of the newest decimated frame
   };
 
   static bool Valid(const PitchShiftParams& params) noexcept;
@@ -112,6 +113,8 @@ class PitchShifter {
   bool prepareMultirate(double sampleRate, int channels, const PitchShiftParams& params, int decimation, int latency);
   void processMultirate(const float* in, float* out, std::size_t frames) noexcept;
   void resetMultirate() noexcept;
+  // The kUpLanes full-rate outputs of a decimated frame from it and the frames before it.
+  void upsample(const float* newest, float* out) const noexcept;
   void delayUnshifted(Channel& ch, const float* src, float* dst, std::size_t n) noexcept;
   void releasePlans() noexcept;
   // Zeros the channel's signal state; the stream position, shared by all channels, stays.
@@ -149,7 +152,7 @@ class PitchShifter {
   std::vector<int> peaks_;
   std::vector<float> peakData_;  // per-peak scratch: 9 arrays of bins floats (inputs, rotation, deviation)
   std::vector<Channel> chans_;
-  std::vector<float> lobeShape_;  // the window's transform at offsets of 1/kLobeSteps bin, its linear phase taken out
+  std::vector<float> lobeShape_;  // a lobe's basis by where its partial lies between bins (see prepareLobes)
   std::vector<int> regionEnd_;    // per peak: the last bin of its region
   std::vector<float> residual_;   // the spectrum less the fitted lobes, interleaved re/im
   std::vector<float> lobes_;      // per lobe: bin position, amplitude re/im, 1 / squared norm
@@ -174,10 +177,11 @@ class PitchShifter {
   int highKeep_ = 0;        // full-rate history kept: the filter's span plus the extra wait
   int lowKeep_ = 0;         // decimated history kept: the interpolator's span
   int decimTaps_ = 0;       // filter length, padded to a multiple of 8
-  int interpTaps_ = 0;      // taps per interpolator phase, padded to a multiple of 8
+  int interpTaps_ = 0;      // taps per interpolator phase
+  static constexpr int kUpLanes = 8;  // interpolator phases made at once (at least decimation_)
   int shiftedCount_ = 0;    // channels the vocoder runs on
   std::vector<float> decimator_;     // decimTaps_ taps, oldest sample first
-  std::vector<float> interpolator_;  // decimation_ phases of interpTaps_ taps, oldest first
+  std::vector<float> interpolator_;  // interpTaps_ columns of kUpLanes phases, newest frame first
   std::vector<float> lowIn_, lowMid_;  // decimated block in and out of the vocoder, interleaved
 };
 

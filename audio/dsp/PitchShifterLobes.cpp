@@ -28,15 +28,16 @@ constexpr int kBasis = 8;  // kLobeWidth rounded up, for whole vectors
 constexpr int kPad = 8;    // zero bins either side of the residual: a lobe may reach past the ends
 constexpr int kMaxLobes = 32;      // per frame, lowest bins first (the bass)
 constexpr float kLobeFloor = 1e-4f;  // -40 dB of the frame's strongest bin, in power
-constexpr int kSweeps = 3;
+constexpr int kSweeps = 2;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 }  // namespace
 
 void PitchShifter::prepareLobes() {
-  // shape(d) for d in [-(reach + 1), reach + 1], one step past the end for the interpolation.
-  const int steps = 2 * (kLobeReach + 1) * kLobeSteps + 2;
-  lobeShape_.assign(static_cast<std::size_t>(steps), 0.0f);
+  // Row q (q = 0..kLobeSteps) holds a lobe's basis on its kBasis bins when the partial lies
+  // q / kLobeSteps of a bin below the lobe's centre bin: (-1)^t shape(t - reach + q / steps)
+  // for t < kLobeWidth, 0 after; the sign of the lobe's first bin is applied when used.
+  lobeShape_.assign(static_cast<std::size_t>((kLobeSteps + 1) * kBasis), 0.0f);
   const bool hann = oversampling_ != 2;  // else the square root of Hann
   const double n = fftSize_;
   // sum over m of e^{-2 pi i x m / N}, m = 0..N-1, in closed form.
@@ -45,8 +46,7 @@ void PitchShifter::prepareLobes() {
     const double magnitude = std::fabs(s) < 1e-12 ? n : std::sin(std::numbers::pi * x) / s;
     return std::polar(magnitude, -std::numbers::pi * x * (n - 1) / n);
   };
-  for (int s = 0; s < steps; ++s) {
-    const double d = static_cast<double>(s) / kLobeSteps - (kLobeReach + 1);
+  const auto shape = [&](double d) {
     std::complex<double> sum;
     if (hann) {  // 0.5 - 0.5 cos: three shifted Dirichlet kernels
       sum = 0.5 * dirichlet(d) - 0.25 * dirichlet(d - 1.0) - 0.25 * dirichlet(d + 1.0);
@@ -58,13 +58,17 @@ void PitchShifter::prepareLobes() {
         phasor *= step;
       }
     }
-    lobeShape_[static_cast<std::size_t>(s)] = static_cast<float>((std::polar(1.0, std::numbers::pi * d) * sum).real());
-  }
+    return (std::polar(1.0, std::numbers::pi * d) * sum).real();
+  };
+  for (int q = 0; q <= kLobeSteps; ++q)
+    for (int t = 0; t < kLobeWidth; ++t)
+      lobeShape_[static_cast<std::size_t>(q * kBasis + t)] =
+          static_cast<float>((t & 1 ? -1.0 : 1.0) * shape(t - kLobeReach + static_cast<double>(q) / kLobeSteps));
   regionEnd_.assign(static_cast<std::size_t>(bins_), 0);
-  residual_.assign(2 * static_cast<std::size_t>(bins_ + 2 * kPad), 0.0f);
+  residual_.assign(2 * static_cast<std::size_t>(bins_ + 2 * kPad), 0.0f);  // real parts, then imaginary
   lobes_.assign(4 * static_cast<std::size_t>(kMaxLobes), 0.0f);
   lobeBasis_.assign(static_cast<std::size_t>(kMaxLobes * kBasis), 0.0f);
-  lobePeak_.assign(static_cast<std::size_t>(kMaxLobes), 0);
+  lobePeak_.assign(static_cast<std::size_t>(bins_), 0);
 }
 
 void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept {
@@ -82,12 +86,20 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   // A deviation of 2 pi over the hop is n / hop bins.
   const float cyclesPerRadian = static_cast<float>(n / (kTwoPi * analysisHop));
 
-  // Where each strong partial lies between bins: from its phase advance over the hop when it
-  // was there a frame ago (precise), else from the magnitudes around its peak.
-  int count = 0;
-  for (int i = 0; i < peakCount && count < kMaxLobes; ++i) {
-    const int p = peaks_[static_cast<std::size_t>(i)];
-    if (mag2[p] < floor) continue;
+  // The strong peaks, listed without a branch (on noise, which peak is strong is a coin toss).
+  int* selected = lobePeak_.data();
+  const int* peaks = peaks_.data();
+  int strong = 0;
+  for (int i = 0; i < peakCount; ++i) {
+    selected[strong] = i;
+    strong += mag2[peaks[i]] >= floor;
+  }
+  // Where each lies between bins: from its phase advance over the hop when it was there a
+  // frame ago (precise), else from the magnitudes around its peak.
+  const int count = std::min(strong, kMaxLobes);
+  for (int j = 0; j < count; ++j) {
+    const int i = selected[j];
+    const int p = peaks[i];
     float offset = 2.0f;
     if (pr[i] * pr[i] + pi[i] * pi[i] > 1e-30f) offset = deviation[i] * cyclesPerRadian;
     if (!(std::fabs(offset) < 1.0f)) {
@@ -96,10 +108,7 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
       const float curve = a - 2.0f * b + c;
       offset = curve < 0.0f ? std::clamp(0.5f * (a - c) / curve, -0.5f, 0.5f) : 0.0f;
     }
-    float* lobe = lobes_.data() + 4 * count;
-    lobe[0] = static_cast<float>(p) + offset;
-    lobePeak_[static_cast<std::size_t>(count)] = i;
-    ++count;
+    lobes_[4 * static_cast<std::size_t>(j)] = static_cast<float>(p) + offset;
   }
   // A lobe that overlaps no other strong lobe stays in its own region, where its peak's
   // rotation is already the one it gets: only overlapping ones are worth fitting.
@@ -113,53 +122,58 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
     lobePeak_[static_cast<std::size_t>(kept)] = lobePeak_[static_cast<std::size_t>(j)];
     ++kept;
   }
-  count = kept;
-  if (count == 0) return;
+  if (kept == 0) return;
 
   // Each lobe's basis on kBasis bins from its first (0 off the spectrum's ends, where the
   // residual is padded with zeros), and the fit, starting from the spectrum as the residual.
-  std::copy_n(spectrum_, 2 * bins, residual_.data() + 2 * kPad);
-  float* res = residual_.data() + 2 * kPad;
-  for (int j = 0; j < count; ++j) {
+  // Real and imaginary parts apart, so that each lobe's sums run over contiguous floats.
+  float* resRe = residual_.data() + kPad;
+  float* resIm = resRe + bins + 2 * kPad;
+  for (int j = 0; j < kept; ++j) {  // only the bins the lobes cover; off the ends stays 0
+    const int lo = static_cast<int>(std::ceil(lobes_[4 * static_cast<std::size_t>(j)])) - kLobeReach;
+    for (int k = std::max(lo, 0); k < std::min(lo + kBasis, bins); ++k) {
+      resRe[k] = spectrum_[2 * k];
+      resIm[k] = spectrum_[2 * k + 1];
+    }
+  }
+  for (int j = 0; j < kept; ++j) {
     float* lobe = lobes_.data() + 4 * j;
     const float f = lobe[0];
-    const int lo = static_cast<int>(std::ceil(f)) - kLobeReach;
-    float* g = lobeBasis_.data() + j * kBasis;
+    const float centre = std::ceil(f);
+    const int lo = static_cast<int>(centre) - kLobeReach;
+    const float pos = (centre - f) * kLobeSteps;
+    const int q = std::min(static_cast<int>(pos), kLobeSteps - 1);
+    const float w = pos - static_cast<float>(q);
+    const float sign = lo & 1 ? -1.0f : 1.0f;
+    const float* __restrict row = lobeShape_.data() + q * kBasis;
+    float* __restrict g = lobeBasis_.data() + j * kBasis;
+    for (int t = 0; t < kBasis; ++t) g[t] = sign * (row[t] + w * (row[t + kBasis] - row[t]));
+    if (lo < 0 || lo + kBasis > bins)  // off the spectrum's ends: nothing to fit there
+      for (int t = 0; t < kBasis; ++t) g[t] = lo + t >= 0 && lo + t < bins ? g[t] : 0.0f;
     float norm = 0.0f;
-    for (int t = 0; t < kBasis; ++t) {
-      const int k = lo + t;
-      float v = 0.0f;
-      if (t < kLobeWidth && k >= 0 && k < bins) {
-        const float pos = (static_cast<float>(k) - f + (kLobeReach + 1)) * kLobeSteps;
-        const int s = std::clamp(static_cast<int>(pos), 0, static_cast<int>(lobeShape_.size()) - 2);
-        const float frac = pos - static_cast<float>(s);
-        v = lobeShape_[static_cast<std::size_t>(s)] +
-            frac * (lobeShape_[static_cast<std::size_t>(s) + 1] - lobeShape_[static_cast<std::size_t>(s)]);
-        if (k & 1) v = -v;
-      }
-      g[t] = v;
-      norm += v * v;
-    }
+    for (int t = 0; t < kBasis; ++t) norm += g[t] * g[t];
     lobe[1] = lobe[2] = 0.0f;
     lobe[3] = norm > 0.0f ? 1.0f / norm : 0.0f;
   }
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
-    for (int j = 0; j < count; ++j) {
+    for (int j = 0; j < kept; ++j) {
       float* lobe = lobes_.data() + 4 * j;
-      float* r = res + 2 * (static_cast<int>(std::ceil(lobe[0])) - kLobeReach);
-      const float* g = lobeBasis_.data() + j * kBasis;
+      const int lo = static_cast<int>(std::ceil(lobe[0])) - kLobeReach;
+      float* __restrict re = resRe + lo;
+      float* __restrict im = resIm + lo;
+      const float* __restrict g = lobeBasis_.data() + j * kBasis;
       float cr = 0.0f, ci = 0.0f;
       for (int t = 0; t < kBasis; ++t) {
-        cr += g[t] * r[2 * t];
-        ci += g[t] * r[2 * t + 1];
+        cr += g[t] * re[t];
+        ci += g[t] * im[t];
       }
       cr *= lobe[3];
       ci *= lobe[3];
       lobe[1] += cr;
       lobe[2] += ci;
       for (int t = 0; t < kBasis; ++t) {
-        r[2 * t] -= cr * g[t];
-        r[2 * t + 1] -= ci * g[t];
+        re[t] -= cr * g[t];
+        im[t] -= ci * g[t];
       }
     }
   }
@@ -167,7 +181,7 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   // Each lobe's bins outside its own peak's region turn with its peak, not the region's.
   float* synth = synthesis_;
   float* prevY = ch.prevY.data();
-  for (int j = 0; j < count; ++j) {
+  for (int j = 0; j < kept; ++j) {
     const float* lobe = lobes_.data() + 4 * j;
     const int own = lobePeak_[static_cast<std::size_t>(j)];
     const int lo = static_cast<int>(std::ceil(lobe[0])) - kLobeReach;

@@ -30,6 +30,7 @@ constexpr double kDownStopFraction = 7.0 / 8.0;
 constexpr double kUpStopFraction = 1.0 / 2.0;
 constexpr double kStopDb = 90.0;
 constexpr int kBandBlock = 512;  // full-rate frames per step
+static_assert(PitchShifter::kMaxDecimation <= 8);
 
 // Half a filter's length at the full rate, by Kaiser's estimate for kStopDb.
 int HalfLength(int decimation, double stopFraction) {
@@ -58,27 +59,25 @@ std::vector<double> KaiserLowpass(int half, double cutoff) {
 
 int RoundUp8(int n) { return (n + 7) & ~7; }
 
-using V8 = float __attribute__((vector_size(32)));
+// Four lanes: one SSE or NEON register, which GCC keeps in registers at any target (its
+// 32-byte vectors go through memory without AVX).
+using V4 = float __attribute__((vector_size(16)));
+
+inline V4 load4(const float* p) noexcept {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // n: a multiple of 8.
 inline float dot(const float* a, const float* b, int n) noexcept {
-  V8 x, h, a0{}, a1{};
-  int j = 0;
-  for (; j + 16 <= n; j += 16) {
-    std::memcpy(&x, b + j, sizeof x);
-    std::memcpy(&h, a + j, sizeof h);
-    a0 += h * x;
-    std::memcpy(&x, b + j + 8, sizeof x);
-    std::memcpy(&h, a + j + 8, sizeof h);
-    a1 += h * x;
+  V4 a0{}, a1{};
+  for (int j = 0; j < n; j += 8) {
+    a0 += load4(a + j) * load4(b + j);
+    a1 += load4(a + j + 4) * load4(b + j + 4);
   }
-  if (j < n) {
-    std::memcpy(&x, b + j, sizeof x);
-    std::memcpy(&h, a + j, sizeof h);
-    a0 += h * x;
-  }
-  const V8 v = a0 + a1;
-  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+  const V4 v = a0 + a1;
+  return (v[0] + v[2]) + (v[1] + v[3]);
 }
 
 }  // namespace
@@ -129,15 +128,17 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   // by zero-stuffing needs a gain of `decimation` and a phase's sum is off by a little otherwise.
   std::vector<double> up = KaiserLowpass(upHalf, (kKeptFraction + kUpStopFraction) / decimation);
   up.front() = up.back() = 0.0;
+  // Stored by decimated frame: column i holds the kUpLanes phases' taps on frame J - i, so
+  // that the outputs of one frame's phases are made together, a vector at a time.
   const int perPhase = 2 * upHalf / decimation;
-  interpTaps_ = RoundUp8(perPhase);
-  interpolator_.assign(static_cast<std::size_t>(decimation * interpTaps_), 0.0f);
+  interpTaps_ = perPhase;
+  interpolator_.assign(static_cast<std::size_t>(perPhase * kUpLanes), 0.0f);
   for (int p = 0; p < decimation; ++p) {
     double phaseSum = 0.0;
     for (int i = 0; i < perPhase; ++i) phaseSum += up[static_cast<std::size_t>(p + i * decimation)];
-    float* row = interpolator_.data() + static_cast<std::size_t>(p * interpTaps_);
-    for (int i = 0; i < perPhase; ++i)  // oldest frame first
-      row[perPhase - 1 - i] = static_cast<float>(up[static_cast<std::size_t>(p + i * decimation)] / phaseSum);
+    for (int i = 0; i < perPhase; ++i)
+      interpolator_[static_cast<std::size_t>(i * kUpLanes + p)] =
+          static_cast<float>(up[static_cast<std::size_t>(p + i * decimation)] / phaseSum);
   }
 
   // Whatever the band costs less than the slowest decimation is waited for before the filter.
@@ -154,7 +155,8 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
     ch.shifted = params.channel == kAllChannels || params.channel == c;
     if (ch.shifted) {
       ch.highIn.assign(static_cast<std::size_t>(highKeep_ + kBandBlock + decimTaps_), 0.0f);
-      ch.lowOut.assign(static_cast<std::size_t>(lowKeep_ + lowBlock + interpTaps_), 0.0f);
+      ch.lowOut.assign(static_cast<std::size_t>(lowKeep_ + lowBlock), 0.0f);
+      ch.upNext.assign(kUpLanes, 0.0f);
     } else {
       ch.bypass.assign(bypassSize, 0.0f);
     }
@@ -172,8 +174,21 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   return true;
 }
 
+void PitchShifter::upsample(const float* newest, float* out) const noexcept {
+  static_assert(kUpLanes == 8);
+  V4 lo{}, hi{};
+  const float* col = interpolator_.data();
+  for (int i = 0; i < interpTaps_; ++i, col += kUpLanes) {
+    lo += newest[-i] * load4(col);
+    hi += newest[-i] * load4(col + 4);
+  }
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
 void PitchShifter::resetMultirate() noexcept {
   for (Channel& ch : chans_) {
+    std::fill(ch.upNext.begin(), ch.upNext.end(), 0.0f);
     std::fill(ch.highIn.begin(), ch.highIn.end(), 0.0f);
     std::fill(ch.lowOut.begin(), ch.lowOut.end(), 0.0f);
     std::fill(ch.bypass.begin(), ch.bypass.end(), 0.0f);
@@ -214,10 +229,11 @@ void PitchShifter::processMultirate(const float* in, float* out, std::size_t fra
       float* low = ch.lowOut.data();
       for (int k = 0; k < m; ++k) low[lowKeep_ + k] = lowMid_[k * shifted + s];
       int newest = lowKeep_ - 1;  // the newest decimated frame so far
+      float* next = ch.upNext.data();  // the newest frame's outputs, one per phase
       for (int i = 0; i < n; ++i) {
         const int p = (phase_ + i) & (d - 1);
-        newest += p == 0;
-        dst[i * nch] = dot(interpolator_.data() + p * interpTaps_, low + newest - (lowKeep_ - 1), interpTaps_);
+        if (p == 0) upsample(low + ++newest, next);
+        dst[i * nch] = next[p];
       }
       std::memmove(low, low + m, static_cast<std::size_t>(lowKeep_) * sizeof(float));
       ++s;
