@@ -17,7 +17,7 @@ class BiquadEffect final : public Effect {
   void Process(float* frames, int count) noexcept override;
   void Reset() noexcept override { filter_.reset(); }
   int Latency() const noexcept override { return 0; }
-  double BandKept() const noexcept override { return lowPassHz_ > 0.0 ? lowPassHz_ : BandUnchanged; }
+  double BandKept() const noexcept override { return lowPassHz_ > 0.0 ? lowPassHz_ : kBandUnchanged; }
 
  private:
   struct Setting {

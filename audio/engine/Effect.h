@@ -26,10 +26,10 @@ class Effect {
   // Delay the effect adds, frames, with the parameters last set.
   virtual int Latency() const noexcept = 0;
   // Control thread. What the effect leaves above a frequency: BandKept() for an effect that
-  // low-passes every channel at that frequency, BandAny for one that may put anything
-  // anywhere, BandUnchanged for one that adds nothing above what it is given.
-  static constexpr double BandUnchanged = -1.0, BandAny = 0.0;
-  virtual double BandKept() const noexcept { return BandUnchanged; }
+  // low-passes every channel at that frequency, kBandAny for one that may put anything
+  // anywhere, kBandUnchanged for one that adds nothing above what it is given.
+  static constexpr double kBandUnchanged = -1.0, kBandAny = 0.0;
+  virtual double BandKept() const noexcept { return kBandUnchanged; }
   // Control thread: what reaches this effect holds little above `hz` (0: anything).
   virtual void LimitBand(double hz) { (void)hz; }
 

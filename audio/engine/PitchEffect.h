@@ -19,7 +19,7 @@ class PitchEffect final : public Effect {
   void Reset() noexcept override;
   int Latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
   // Shifted, the band moves: what follows may hold anything.
-  double BandKept() const noexcept override { return BandAny; }
+  double BandKept() const noexcept override { return kBandAny; }
   // A low-passed input lets the shifter work at a lower rate; it is rebuilt for it.
   void LimitBand(double hz) override;
   // The rate the shifter now works at, as a fraction of the stream's: 1, 2, 4 or 8.

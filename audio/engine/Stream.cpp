@@ -69,12 +69,12 @@ Effect* Stream::AddEffect(std::unique_ptr<Effect> effect) {
 }
 
 void Stream::UpdateBands() {
-  double band = Effect::BandAny;
+  double band = Effect::kBandAny;
   for (Effect* e : chain_.Published().effects) {
     e->LimitBand(band);
     const double kept = e->BandKept();
-    if (kept == Effect::BandAny)
-      band = Effect::BandAny;
+    if (kept == Effect::kBandAny)
+      band = Effect::kBandAny;
     else if (kept > 0.0)
       band = band > 0.0 ? std::min(band, kept) : kept;
   }
