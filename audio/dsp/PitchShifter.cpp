@@ -35,6 +35,7 @@ constexpr int kChunk = 8;  // bins per step of the region loops (see lowestBetwe
 // The full-rate resampler's kernel: 12 zero crossings put its transition in the top tenth of
 // the band it keeps, with -90 dB beyond.
 constexpr int kFullRateZeroCrossings = 12;
+constexpr int kSlackHops = 8;  // hops of room in the vocoder's buffers (see prepareStage)
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -322,9 +323,12 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
     ch.shifted = params.channel == kAllChannels || params.channel == c;
     // Waiting longer than the minimum keeps that much more input.
     const int wait = latency + gridLead - StageLatency(n, factor, zeroCrossings);
-    ch.input.assign(static_cast<std::size_t>(2 * r + hop_ + 64 + wait + resampler_.readWidth()), 0.0f);
-    ch.warped.assign(static_cast<std::size_t>(n) + maxAnalysisHop + 4, 0.0f);
-    ch.accum.assign(static_cast<std::size_t>(n), 0.0f);
+    // Each buffer holds a few hops more than it needs, so that what is done with is dropped
+    // once every few hops rather than moved on every hop.
+    ch.input.assign(static_cast<std::size_t>(2 * r + (1 + kSlackHops) * hop_ + 64 + wait + resampler_.readWidth()),
+                    0.0f);
+    ch.warped.assign(static_cast<std::size_t>(n) + kSlackHops * maxAnalysisHop + maxAnalysisHop + 4, 0.0f);
+    ch.accum.assign(static_cast<std::size_t>(n + kSlackHops * hop_), 0.0f);
     ch.outFifo.assign(static_cast<std::size_t>(hop_), 0.0f);
     ch.prevX.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
     ch.prevY.assign(static_cast<std::size_t>(2 * (bins_ + kChunk)), 0.0f);
@@ -365,6 +369,7 @@ void PitchShifter::reset() noexcept {
   for (Channel& ch : chans_) silenceChannel(ch);
   hopCount_ = 0;
   hopFill_ = gridLead_;
+  accumAt_ = 0;
   // Silence before time 0: enough zeros for the resampler's reach.
   inBase_ = -(2 * r + 2);
   inLen_ = 2 * r + 2;
@@ -448,10 +453,8 @@ void PitchShifter::runHop() noexcept {
     if (!ch.shifted) continue;
     produceWarped(ch, end);
     transformFrame(ch, start, analysisHop);
-    // Hand the finished hop to the player and slide the accumulator.
-    std::copy_n(ch.accum.begin(), hop_, ch.outFifo.begin());
-    std::copy(ch.accum.begin() + hop_, ch.accum.end(), ch.accum.begin());
-    std::fill(ch.accum.end() - hop_, ch.accum.end(), 0.0f);
+    // Hand the finished hop to the player; the next frame adds in one hop further on.
+    std::copy_n(ch.accum.begin() + accumAt_, hop_, ch.outFifo.begin());
     // Every accumulated sample passes through here once. One that is not finite means the
     // channel's state went bad (which sanitised input cannot do; this is the backstop): it
     // would ring on through the overlap and the phase memory, so the channel goes back to
@@ -459,24 +462,41 @@ void PitchShifter::runHop() noexcept {
     if (!allFinite(ch.outFifo.data(), hop_)) silenceChannel(ch);
   }
   warpedNext_ = std::max(warpedNext_, end);
+  accumAt_ += hop_;
 
-  // Drop what no later frame or resampled sample will read.
+  // Drop what no later frame or resampled sample will read, once the room runs out: the next
+  // frame adds into fftSize_ floats from accumAt_, reads the resampled signal up to its end,
+  // and the next hop's input lands after inLen_ (the resampler reads a little past it).
+  const auto size = [this](auto Channel::*buffer) {
+    return static_cast<std::int64_t>((chans_.front().*buffer).size());
+  };
+  const bool accumFull = accumAt_ + fftSize_ > size(&Channel::accum);
   const std::int64_t nextStart = frameStart(hopCount_ + 1);
   const std::int64_t warpedDrop = nextStart - warpedBase_;
+  const std::int64_t warpedLen = warpedNext_ - warpedBase_;
+  const bool warpedFull = nextStart + fftSize_ - warpedBase_ > size(&Channel::warped);
   const std::int64_t inKeep =
       static_cast<std::int64_t>(std::floor(static_cast<double>(warpedNext_) * factor_)) - resampler_.halfWidth();
   const std::int64_t inDrop = std::clamp<std::int64_t>(inKeep - inBase_, 0, inLen_);
+  const bool inFull = inLen_ + hop_ + resampler_.readWidth() + 64 > size(&Channel::input);
   for (Channel& ch : chans_) {
     if (!ch.shifted) continue;
-    const std::int64_t warpedLen = warpedNext_ - warpedBase_;
-    if (warpedDrop > 0 && warpedDrop < warpedLen)
+    if (accumFull) {  // what overlaps the next frames to the front, zeros after it
+      const std::size_t overlap = static_cast<std::size_t>(fftSize_ - hop_);
+      std::copy_n(ch.accum.begin() + accumAt_, overlap, ch.accum.begin());
+      std::fill(ch.accum.begin() + static_cast<std::ptrdiff_t>(overlap), ch.accum.end(), 0.0f);
+    }
+    if (warpedFull && warpedDrop > 0 && warpedDrop < warpedLen)
       std::copy(ch.warped.begin() + warpedDrop, ch.warped.begin() + warpedLen, ch.warped.begin());
-    if (inDrop > 0) std::copy(ch.input.begin() + inDrop, ch.input.begin() + inLen_, ch.input.begin());
+    if (inFull && inDrop > 0) std::copy(ch.input.begin() + inDrop, ch.input.begin() + inLen_, ch.input.begin());
   }
-  warpedBase_ = nextStart;
+  if (accumFull) accumAt_ = 0;
+  if (warpedFull) warpedBase_ = nextStart;
   warpedNext_ = std::max(warpedNext_, warpedBase_);
-  inBase_ += inDrop;
-  inLen_ -= inDrop;
+  if (inFull) {
+    inBase_ += inDrop;
+    inLen_ -= inDrop;
+  }
 }
 
 int PitchShifter::findPeaks(float maxMag2) noexcept {
@@ -624,7 +644,7 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   std::copy_n(x, 2 * bins, ch.prevX.data());
   fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(synthesis_), frame_);
 
-  float* __restrict acc = ch.accum.data();
+  float* __restrict acc = ch.accum.data() + accumAt_;
   const float* __restrict ws = synthWindow_.data();
   for (int i = 0; i < n; ++i) acc[i] += ws[i] * frame[i];
 }

@@ -90,7 +90,7 @@ class PitchShifter {
     bool resting = true;  // prevX and prevY are all zero
     std::vector<float> input;    // sanitised input, absolute index inBase_ at [0]
     std::vector<float> warped;   // resampled signal, absolute index warpedBase_ at [0]
-    std::vector<float> accum;    // overlap-add accumulator, fftSize
+    std::vector<float> accum;    // overlap-add accumulator: the current frame's span from accumAt_
     std::vector<float> outFifo;  // the finished hop being played out
     std::vector<float> prevX;    // previous analysis spectrum, interleaved re/im
     std::vector<float> prevY;    // previous synthesis spectrum, interleaved re/im
@@ -162,6 +162,7 @@ class PitchShifter {
   // Stream position, shared by all channels (they advance in lockstep).
   std::int64_t hopCount_ = 0;  // frames synthesised so far
   int hopFill_ = 0;            // input frames received in the current hop
+  int accumAt_ = 0;            // where in each accumulator the next frame is added
   std::int64_t inBase_ = 0;    // absolute input index of input[0]
   std::int64_t inLen_ = 0;
   std::int64_t warpedBase_ = 0;  // absolute resampled index of warped[0]
