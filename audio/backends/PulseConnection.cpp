@@ -232,14 +232,27 @@ bool PulseConnection::Complete(pa_operation* operation) {
 }
 
 std::optional<PulseServerState> PulseConnection::QueryServer() {
-  Lock lock(*this);
-  if (!Alive()) return std::nullopt;
   Listing listing{this, {}};
-  if (!Complete(pa_context_get_server_info(context_, &OnServerInfo, &listing))) return std::nullopt;
-  if (!Complete(pa_context_get_sink_info_list(context_, &OnSinkInfo, &listing))) return std::nullopt;
+  {
+    Lock lock(*this);
+    if (!Alive()) return std::nullopt;
+    if (!Complete(pa_context_get_server_info(context_, &OnServerInfo, &listing))) return std::nullopt;
+    if (!Complete(pa_context_get_sink_info_list(context_, &OnSinkInfo, &listing))) return std::nullopt;
+  }
   // The server lists them in index order already; sorting keeps that true whatever it does.
   std::sort(listing.state.sinks.begin(), listing.state.sinks.end(),
             [](const PulseSink& a, const PulseSink& b) { return a.index < b.index; });
+  // Outside the lock: connecting takes round trips, and our streams' callbacks need the loop.
+  if (options_.freshDefaultOnPipeWire && listing.state.serverName.find("PipeWire") != std::string::npos) {
+    PulseOptions probe = options_;
+    probe.carriesAudio = false;
+    probe.onChange = nullptr;
+    probe.freshDefaultOnPipeWire = false;
+    if (const auto fresh = Connect(probe)) {
+      if (const std::optional<PulseServerState> current = fresh->QueryServer())
+        listing.state.defaultSink = current->defaultSink;
+    }
+  }
   return std::move(listing.state);
 }
 

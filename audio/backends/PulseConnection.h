@@ -46,6 +46,10 @@ struct PulseOptions {
   std::function<void()> onChange;
   // How often PulseSupervisor says what was dropped, when anything was.
   std::chrono::milliseconds reportEvery{10000};
+  // On PipeWire, QueryServer reads the default output through a connection of its own: its
+  // pulse service (0.3.65 seen) can go on telling a long-standing client an old default, or
+  // none, while every new client is told the current one.
+  bool freshDefaultOnPipeWire = true;
 };
 
 struct PulseSink {

@@ -135,7 +135,7 @@ TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly) {
     Terminate(heard);
     Terminate(silent);
 
-    ExpectTone(MeasureTone(ReadFloats(heardFile), kRate / 10, kRate / 2));
+    ExpectTone(MedianTone(ReadFloats(heardFile)));
     EXPECT_LT(Peak(ReadFloats(silentFile)), 1e-6f);
   }
 }
