@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/BiquadRecord.h"
 #include "audio/Capture.h"
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
@@ -61,17 +62,8 @@ void AddEffect(HSTREAM stream, DWORD type, int priority, HFX& handle, Record& re
 
 // How long a filter holds back a bass note, frames; 0 for one the engine would refuse.
 double BassDelay(const BASS_BFX_BQF& r) {
-  dsp::BiquadParams p;
-  p.type = r.lFilter == BASS_BFX_BQF_LOWPASS    ? dsp::BiquadType::LowPass
-           : r.lFilter == BASS_BFX_BQF_HIGHPASS ? dsp::BiquadType::HighPass
-                                                : dsp::BiquadType::LowShelf;
-  p.sampleRate = kCaptureRate;
-  p.centreHz = r.fCenter;
-  p.gainDb = r.fGain;
-  p.bandwidthOct = r.fBandwidth;
-  p.q = r.fQ;
-  p.shelfSlope = r.fS;
-  const auto c = dsp::designBiquad(p);
+  const auto p = BiquadParamsOf(r, kCaptureRate);
+  const auto c = p ? dsp::designBiquad(*p) : std::nullopt;
   return c ? dsp::biquadDelayAtDc(*c) : 0.0;
 }
 

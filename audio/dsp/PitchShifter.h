@@ -154,7 +154,7 @@ class PitchShifter {
   std::vector<Channel> chans_;
   std::vector<float> lobeShape_;  // a lobe's basis by where its partial lies between bins (see prepareLobes)
   std::vector<int> regionEnd_;    // per peak: the last bin of its region
-  std::vector<float> residual_;   // the spectrum less the fitted lobes, interleaved re/im
+  std::vector<float> residual_;   // the spectrum less the fitted lobes: real parts, then imaginary
   std::vector<float> lobes_;      // per lobe: bin position, amplitude re/im, 1 / squared norm
   std::vector<float> lobeBasis_;  // per lobe: its shape on the bins it covers
   std::vector<int> lobePeak_;     // per lobe: its peak's index

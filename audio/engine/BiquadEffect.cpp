@@ -3,23 +3,9 @@
 #include <cmath>
 
 #include "audio/AudioApi.h"
+#include "audio/BiquadRecord.h"
 
 namespace kwelvox::engine {
-
-namespace {
-std::optional<dsp::BiquadType> TypeOf(std::int32_t filter) {
-  switch (filter) {
-    case BASS_BFX_BQF_LOWPASS:
-      return dsp::BiquadType::LowPass;
-    case BASS_BFX_BQF_HIGHPASS:
-      return dsp::BiquadType::HighPass;
-    case BASS_BFX_BQF_LOWSHELF:
-      return dsp::BiquadType::LowShelf;
-    default:
-      return std::nullopt;
-  }
-}
-}  // namespace
 
 BiquadEffect::BiquadEffect(std::uint32_t type, int priority, double sampleRate)
     : Effect(type, priority), sampleRate_(sampleRate), setting_(std::make_unique<Setting>()) {
@@ -30,22 +16,14 @@ bool BiquadEffect::SetParameters(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_BQF*>(record);
   auto next = std::make_unique<Setting>();
   next->version = nextVersion_++;
-  const auto type = TypeOf(r.lFilter);
+  const auto params = BiquadParamsOf(r, sampleRate_);
   const bool channelOk = r.lChannel == BASS_BFX_CHANALL || r.lChannel == 0 || r.lChannel == 1;
-  if (type && channelOk) {
-    dsp::BiquadParams p;
-    p.type = *type;
-    p.sampleRate = sampleRate_;
-    p.centreHz = r.fCenter;
-    p.gainDb = r.fGain;
-    p.bandwidthOct = r.fBandwidth;
-    p.q = r.fQ;
-    p.shelfSlope = r.fS;
-    next->coefficients = dsp::designBiquad(p);
+  if (params && channelOk) {
+    next->coefficients = dsp::designBiquad(*params);
     next->channel = r.lChannel;
   }
   const bool accepted = next->coefficients.has_value();
-  lowPassHz_ = accepted && type == dsp::BiquadType::LowPass && r.lChannel == BASS_BFX_CHANALL ? r.fCenter : 0.0;
+  lowPassHz_ = accepted && params->type == dsp::BiquadType::LowPass && r.lChannel == BASS_BFX_CHANALL ? r.fCenter : 0.0;
   setting_.Replace(std::move(next));
   return accepted;
 }
