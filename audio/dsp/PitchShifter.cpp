@@ -639,9 +639,16 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     regionEnds[i] = regionEnd;
     regionStart = regionEnd + 1;
   }
+  lobeRefCount_ = 0;
   if (peakCount > 0) lockLobes(ch, peakCount, analysisHop, maxMag2);
-  // The next frame's phase reference: the next forward transform overwrites x.
+  // The next frame's phase reference: the next forward transform overwrites x; at a fitted
+  // peak, its lobe's own value.
   std::copy_n(x, 2 * bins, ch.prevX.data());
+  for (int j = 0; j < lobeRefCount_; ++j) {
+    const std::size_t p = 2 * static_cast<std::size_t>(lobeRef_[static_cast<std::size_t>(j)]);
+    ch.prevX[p] = lobeClean_[2 * static_cast<std::size_t>(j)];
+    ch.prevX[p + 1] = lobeClean_[2 * static_cast<std::size_t>(j) + 1];
+  }
   fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(synthesis_), frame_);
 
   float* __restrict acc = ch.accum.data() + accumAt_;

@@ -127,7 +127,10 @@ class PitchShifter {
   // Leakage-aware locking (PitchShifterLobes.cpp): the strongest peaks' main lobes are fitted
   // and each is rotated with its own peak; only what is left takes its region's rotation.
   void prepareLobes();
+  // Leaves in lobeRef_ the fitted peaks, whose next phase reference is their lobe's value.
   void lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept;
+  // Fits the kept lobes' amplitudes to the residual (the spectrum on their bins), in place.
+  void fitLobes(int kept, float* resRe, float* resIm) noexcept;
   void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
 
   bool active_ = false;
@@ -152,12 +155,16 @@ class PitchShifter {
   std::vector<int> peaks_;
   std::vector<float> peakData_;  // per-peak scratch: 9 arrays of bins floats (inputs, rotation, deviation)
   std::vector<Channel> chans_;
-  std::vector<float> lobeShape_;  // a lobe's basis by where its partial lies between bins (see prepareLobes)
-  std::vector<int> regionEnd_;    // per peak: the last bin of its region
-  std::vector<float> residual_;   // the spectrum less the fitted lobes: real parts, then imaginary
-  std::vector<float> lobes_;      // per lobe: bin position, amplitude re/im, 1 / squared norm
-  std::vector<float> lobeBasis_;  // per lobe: its shape on the bins it covers
-  std::vector<int> lobePeak_;     // per lobe: its peak's index
+  std::vector<float> lobeShape_;     // a lobe's basis by where its partial lies between bins (see prepareLobes)
+  std::vector<int> regionEnd_;       // per peak: the last bin of its region
+  std::vector<float> residual_;      // the spectrum less the fitted lobes: real parts, then imaginary
+  std::vector<float> lobes_;         // per lobe: bin position, amplitude re/im, 1 / squared norm
+  std::vector<float> lobeBasis_;     // per lobe: its shape on the bins it covers
+  std::vector<int> lobePeak_;        // per lobe: its peak's index
+  std::vector<float> lobeClean_;     // per lobe: its value at its peak bin, re/im
+  std::vector<float> lobeRotation_;  // per lobe: its rotation, re/im
+  std::vector<int> lobeRef_;         // the last frame's fitted peak bins (lobeClean_ holds their values)
+  int lobeRefCount_ = 0;
 
   // Stream position, shared by all channels (they advance in lockstep).
   std::int64_t hopCount_ = 0;  // frames synthesised so far

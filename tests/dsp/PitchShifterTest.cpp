@@ -71,24 +71,40 @@ TEST(PitchShifter, SineLandsOnTheHarmonicAtTheInputLevel) {
 }
 
 TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
-  // 60 + 90 Hz at equal level: each partial should hold half the energy (-3.01 dB).
-  std::printf("band Hz | factor | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
-  for (double band : kBands)
-  for (double factor : {2.0, 3.0}) {
+  // Two partials 2.5 to 4 bins apart in the vocoder's frame (a bin is 23.4 Hz of the shifted
+  // signal): each keeps its share of the energy, and nothing else rises. A poor lock's spur sits
+  // at F*f1 + (f2 - f1). Closer than that (45 + 70 Hz at x2: 2.1 bins) the two make one peak and
+  // come out as one tone between them; so does a partial 9.5 dB under one 2.6 bins away (80 +
+  // 110 Hz at x2): the known limit of a 2048-point frame.
+  struct Case {
+    double lo, hi, loAmp, hiAmp, factor;
+  };
+  std::printf("band Hz | factor | tones | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
+  for (const Case c : {Case{60, 90, 0.25, 0.25, 2}, Case{60, 90, 0.25, 0.25, 3}, Case{45, 70, 0.25, 0.25, 3},
+                       Case{80, 110, 0.3, 0.1, 3}})
+  for (double band : kBands) {
+    const double factor = c.factor;
     PitchShifter ps;
     ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band)));
     const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
-    const auto in = tones({60.0, 90.0}, 0.25, skip + kSpan);
+    std::vector<float> in = tones({c.lo}, c.loAmp, skip + kSpan);
+    const std::vector<float> hi = tones({c.hi}, c.hiAmp, skip + kSpan);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] += hi[i];
     const auto out = run(ps, in);
-    const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {60.0 * factor, 90.0 * factor});
-    std::printf("%.0f | x%.0f | %.2f | %.2f | %.1f | %.1f, %.1f\n", band, factor, a.bandDb[0], a.bandDb[1],
-                a.outOfBandDb, a.spurHz, a.spurDbc);
-    // Measured: -3.01/-3.01 dB at x2 and x3, strongest spur -43.0 dBc, at either rate (with
-    // identity locking alone, the lobes' leakage turned with the other partial: -28 dBc).
-    EXPECT_NEAR(a.bandDb[0], -3.01, 0.2) << "x" << factor << " band " << band;
-    EXPECT_NEAR(a.bandDb[1], -3.01, 0.2) << "x" << factor << " band " << band;
-    EXPECT_LT(a.outOfBandDb, -40.0) << "x" << factor << " band " << band;
-    EXPECT_LT(a.spurDbc, -40.0) << "x" << factor << " band " << band;
+    const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {c.lo * factor, c.hi * factor});
+    const double total = c.loAmp * c.loAmp + c.hiAmp * c.hiAmp;
+    const double loShare = 10.0 * std::log10(c.loAmp * c.loAmp / total);
+    const double hiShare = 10.0 * std::log10(c.hiAmp * c.hiAmp / total);
+    std::printf("%.0f | x%.0f | %.0f + %.0f Hz | %.2f | %.2f | %.1f | %.1f, %.1f\n", band, factor, c.lo, c.hi,
+                a.bandDb[0], a.bandDb[1], a.outOfBandDb, a.spurHz, a.spurDbc);
+    // Measured on 60 + 90 Hz: -3.01/-3.01 dB, strongest spur -55.7 dBc at x2 and -79.6 at x3,
+    // at either rate (with identity locking alone -28 dBc; lobes turned with their raw peak
+    // bins' phase, -43 dBc).
+    const auto where = [&] { return testing::Message() << c.lo << " + " << c.hi << " Hz x" << factor << " band " << band; };
+    EXPECT_NEAR(a.bandDb[0], loShare, 0.2) << where();
+    EXPECT_NEAR(a.bandDb[1], hiShare, 0.2) << where();
+    EXPECT_LT(a.outOfBandDb, -40.0) << where();
+    EXPECT_LT(a.spurDbc, -50.0) << where();
   }
 }
 
