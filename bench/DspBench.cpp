@@ -1,7 +1,6 @@
 // Real-time factors of the DSP stages: the "rtf" counter is seconds of 48 kHz stereo audio
 // processed per CPU second. Blocks of 480 frames (10 ms), as a capture callback delivers.
 #include <benchmark/benchmark.h>
-#include <fftw3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "audio/dsp/Limiter.h"
 #include "audio/dsp/PitchShifter.h"
 #include "audio/dsp/RateConverter.h"
+#include "audio/dsp/RealFft.h"
 
 namespace {
 
@@ -220,25 +220,21 @@ BENCHMARK(Chain)->Arg(kMusic)->Arg(kNoise)->ArgName("noise")->Unit(benchmark::kM
 // than the rate printed. Arg: FFT size, 2048 at 48 kHz or 256 at 6 kHz (the same time span).
 void FftBound(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  float* frame = fftwf_alloc_real(static_cast<std::size_t>(n));
-  fftwf_complex* spectrum = fftwf_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
-  std::fill_n(frame, n, 0.25f);
-  const fftwf_plan forward = fftwf_plan_dft_r2c_1d(n, frame, spectrum, FFTW_MEASURE);
-  const fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, spectrum, frame, FFTW_MEASURE);
-  std::fill_n(frame, n, 0.25f);
+  RealFft fft;  // the shifter's own transform pair
+  if (!fft.prepare(n, 0)) {
+    state.SkipWithError("no FFT plan");
+    return;
+  }
+  std::fill_n(fft.frame(), n, 0.25f);
   for (auto _ : state) {
-    fftwf_execute(forward);
-    fftwf_execute(inverse);
-    benchmark::DoNotOptimize(frame);
+    fft.forward();
+    fft.inverse();
+    benchmark::DoNotOptimize(fft.frame());
   }
   // Audio seconds per CPU second: a pair per hop (n / 8 frames at n * 23.4375 Hz), four at once.
   const double rate = n * 48000.0 / 2048.0;
   state.counters["bound_rtf"] =
       benchmark::Counter(static_cast<double>(state.iterations()) / (4.0 * 8.0 * rate / n), benchmark::Counter::kIsRate);
-  fftwf_destroy_plan(forward);
-  fftwf_destroy_plan(inverse);
-  fftwf_free(frame);
-  fftwf_free(spectrum);
 }
 BENCHMARK(FftBound)->Arg(2048)->Arg(256)->ArgName("points");
 

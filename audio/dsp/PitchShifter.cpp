@@ -1,37 +1,19 @@
 #include "audio/dsp/PitchShifter.h"
 
-#include <fftw3.h>
-
-#include "audio/dsp/FastMath.h"
-#include "audio/dsp/FftWisdom.h"
 #include "audio/dsp/Sanitize.h"
-#include "audio/dsp/TargetClones.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "audio/dsp/ShifterKernels.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <numbers>
 
 namespace kwelvox::dsp {
 
 namespace {
 
-// FFTW's planner is not thread-safe; every plan made or destroyed in the process goes
-// through this lock (execution is thread-safe and needs none).
-std::mutex& plannerMutex() {
-  static std::mutex m;
-  return m;
-}
-
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr int kChunk = 8;  // bins per step of the region loops (see lowestBetween)
+using kernels::kChunk;
 // The full-rate resampler's kernel: 12 zero crossings put its transition in the top tenth of
 // the band it keeps, with -90 dB beyond.
 constexpr int kFullRateZeroCrossings = 12;
@@ -39,172 +21,11 @@ constexpr int kSlackHops = 8;  // hops of room in the vocoder's buffers (see pre
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
-struct PeakInputs {
-  const int* peaks;
-  const float *xr, *xi;  // analysis spectrum at the peaks
-  const float *pr, *pi;  // previous analysis spectrum
-  const float *yr, *yi;  // previous synthesis spectrum
-  int count;
-  float binPhase;  // 2 pi / fftSize
-  int mask;        // fftSize - 1
-  int analysisHop, synthesisHop;
-  float stretch;  // synthesisHop / analysisHop
-};
-
-// Out of line with its own restrict pointers so that GCC vectorises the loop. On x86 an AVX2
-// clone (twice the lanes) is picked at load time where the CPU has it; it targets AVX2 without
-// FMA, so nothing is contracted and both give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-KWELVOX_TARGET_CLONES
-#endif
-void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri,
-                      float* __restrict deviation) noexcept {
-  constexpr float kPi = std::numbers::pi_v<float>;
-  const int* __restrict peaks = in.peaks;
-  const float* __restrict xr = in.xr;
-  const float* __restrict xi = in.xi;
-  const float* __restrict pr = in.pr;
-  const float* __restrict pi = in.pi;
-  const float* __restrict yr = in.yr;
-  const float* __restrict yi = in.yi;
-  const float binPhase = in.binPhase, stretch = in.stretch;
-  const int mask = in.mask, ha = in.analysisHop, hs = in.synthesisHop, peakCount = in.count;
-  for (int i = 0; i < peakCount; ++i) {
-    const int p = peaks[i];
-    const float mx = xr[i] * xr[i] + xi[i] * xi[i];  // > 0: a peak is above the floor
-    const float mp = pr[i] * pr[i] + pi[i] * pi[i];
-    const float my = yr[i] * yr[i] + yi[i] * yi[i];
-    const bool live = std::min(mp, my) > 1e-30f;  // else a new partial keeps its phase
-    // Phase advance over the analysis hop, less what bin p's centre frequency explains
-    // (reduced mod 2pi exactly in integers), is the deviation from the bin centre.
-    const float dphi = fastmath::atan2(xi[i] * pr[i] - xr[i] * pi[i], xr[i] * pr[i] + xi[i] * pi[i]);
-    float dev = dphi - binPhase * static_cast<float>((p * ha) & mask);
-    dev -= dev > kPi ? 2.0f * kPi : 0.0f;
-    dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
-    dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
-    deviation[i] = dev;
-    const float advance = binPhase * static_cast<float>((p * hs) & mask) + dev * stretch;
-    float s, c;
-    fastmath::sincos(advance, s, c);
-    // rotation = unit(prevY) * e^(i advance) * conj(unit(X)); the identity when not live.
-    const float invX = 1.0f / std::sqrt(mx);
-    const float invY = live ? 1.0f / std::sqrt(my) : 0.0f;
-    const float ur = yr[i] * invY, ui = yi[i] * invY;
-    const float usr = ur * c - ui * s, usi = ur * s + ui * c;
-    const float uxr = xr[i] * invX, uxi = xi[i] * invX;
-    rr[i] = live ? usr * uxr + usi * uxi : 1.0f;
-    ri[i] = live ? usi * uxr - usr * uxi : 0.0f;
-  }
-}
-
-// The first bin of [first, end) with the lowest value; end - first >= 1, and mag2 readable
-// (finite, >= 0) up to end + kChunk. Gaps between peaks are a few bins wide with varying
-// widths: a loop whose trip count varies per peak would mispredict its exit every time, so
-// whole chunks of kChunk bins are compared at once.
-inline int lowestBetween(const float* mag2, int first, int end) noexcept {
-#if defined(__SSE2__)
-  static_assert(kChunk == 8);
-  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
-  const __m128i lanes0 = _mm_setr_epi32(0, 1, 2, 3), lanes1 = _mm_setr_epi32(4, 5, 6, 7);
-  int best = first;
-  float lowest = std::numeric_limits<float>::infinity();
-  for (int base = first; base < end; base += kChunk) {
-    const __m128i left = _mm_set1_epi32(end - base);  // lanes at or past end are masked
-    const __m128 in0 = _mm_castsi128_ps(_mm_cmpgt_epi32(left, lanes0));
-    const __m128 in1 = _mm_castsi128_ps(_mm_cmpgt_epi32(left, lanes1));
-    const __m128 v0 = _mm_or_ps(_mm_and_ps(in0, _mm_loadu_ps(mag2 + base)), _mm_andnot_ps(in0, inf));
-    const __m128 v1 = _mm_or_ps(_mm_and_ps(in1, _mm_loadu_ps(mag2 + base + 4)), _mm_andnot_ps(in1, inf));
-    __m128 m = _mm_min_ps(v0, v1);
-    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
-    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
-    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(v0, m)) | (_mm_movemask_ps(_mm_cmpeq_ps(v1, m)) << 4);
-    const float chunkLowest = _mm_cvtss_f32(m);
-    if (chunkLowest < lowest) {  // strict: an equal value in a later chunk is not first
-      lowest = chunkLowest;
-      best = base + __builtin_ctz(static_cast<unsigned>(hits));
-    }
-  }
-  return best;
-#else
-  int best = first;
-  for (int k = first + 1; k < end; ++k) best = mag2[k] < mag2[best] ? k : best;
-  return best;
-#endif
-}
-
-// y = x * (r0 + i r1) for kChunk interleaved complex bins, stored to both outputs.
-inline void rotateChunk(const float* x, float r0, float r1, float* out, float* keep) noexcept {
-#if defined(__SSE2__)
-  const __m128 re = _mm_set1_ps(r0);
-  const __m128 im = _mm_setr_ps(-r1, r1, -r1, r1);
-  for (int j = 0; j < 2 * kChunk; j += 4) {
-    const __m128 v = _mm_loadu_ps(x + j);
-    const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));  // im, re pairs
-    const __m128 y = _mm_add_ps(_mm_mul_ps(v, re), _mm_mul_ps(swapped, im));
-    _mm_storeu_ps(out + j, y);
-    _mm_storeu_ps(keep + j, y);
-  }
-#else
-  for (int j = 0; j < 2 * kChunk; j += 2) {
-    const float yr = x[j] * r0 - x[j + 1] * r1, yi = x[j + 1] * r0 + x[j] * r1;
-    out[j] = keep[j] = yr;
-    out[j + 1] = keep[j + 1] = yi;
-  }
-#endif
-}
-
-// True when all n values are finite: x - x is 0 for a finite x and NaN otherwise, summed in
-// four lanes (a scalar float reduction does not vectorise without fast-math).
-inline bool allFinite(const float* p, int n) noexcept {
-  using V4 = float __attribute__((vector_size(16)));
-  V4 acc{0.0f, 0.0f, 0.0f, 0.0f};
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V4 v;
-    std::memcpy(&v, p + i, sizeof v);
-    acc += v - v;
-  }
-  float rest = 0.0f;
-  for (; i < n; ++i) rest += p[i] - p[i];
-  return acc[0] + acc[1] + acc[2] + acc[3] + rest == 0.0f;
-}
-
-// True when all n values are zero (either sign): sixteen at a time, leaving at the first
-// block that is not (at once, for sound).
-inline bool allZero(const float* p, int n) noexcept {
-  using V4 = float __attribute__((vector_size(16)));
-  using M4 = int __attribute__((vector_size(16)));
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    V4 a, b, c, d;
-    std::memcpy(&a, p + i, sizeof a);
-    std::memcpy(&b, p + i + 4, sizeof b);
-    std::memcpy(&c, p + i + 8, sizeof c);
-    std::memcpy(&d, p + i + 12, sizeof d);
-    const M4 any = (a != 0.0f) | (b != 0.0f) | (c != 0.0f) | (d != 0.0f);
-    if (any[0] | any[1] | any[2] | any[3]) return false;
-  }
-  for (; i < n; ++i)
-    if (p[i] != 0.0f) return false;
-  return true;
-}
-
 }  // namespace
 
 PitchShifter::PitchShifter() = default;
 
-PitchShifter::~PitchShifter() { releasePlans(); }
-
-void PitchShifter::releasePlans() noexcept {
-  std::lock_guard lock(plannerMutex());
-  if (forward_) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
-  if (inverse_) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
-  fftwf_free(frame_);
-  fftwf_free(spectrum_);
-  fftwf_free(synthesis_);
-  forward_ = inverse_ = nullptr;
-  frame_ = spectrum_ = synthesis_ = nullptr;
-}
+PitchShifter::~PitchShifter() = default;
 
 double PitchShifter::factorOf(const PitchShiftParams& p) noexcept {
   if (!std::isfinite(p.pitch) || !std::isfinite(p.semitones) || std::fabs(p.semitones) > 48.0) return 0.0;
@@ -257,7 +78,6 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
   const int os = params.oversampling;
   if (!resampler_.prepare(factor, zeroCrossings)) return false;
 
-  releasePlans();
   fftSize_ = n;
   bins_ = n / 2 + 1;
   hop_ = n / os;
@@ -269,30 +89,8 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
   gridLead_ = gridLead;
   (void)sampleRate;  // the method works in samples
 
-  {
-    std::lock_guard lock(plannerMutex());
-    frame_ = fftwf_alloc_real(static_cast<std::size_t>(n));
-    // kChunk bins of slack: the region loop reads and writes whole chunks.
-    spectrum_ = reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<std::size_t>(bins_ + kChunk)));
-    synthesis_ = reinterpret_cast<float*>(fftwf_alloc_complex(static_cast<std::size_t>(bins_ + kChunk)));
-    if (frame_ && spectrum_ && synthesis_) {
-      std::fill_n(spectrum_, 2 * (bins_ + kChunk), 0.0f);
-      LoadFftWisdomOnce();
-      auto* spectrum = reinterpret_cast<fftwf_complex*>(spectrum_);
-      auto* synthesis = reinterpret_cast<fftwf_complex*>(synthesis_);
-      forward_ = fftwf_plan_dft_r2c_1d(n, frame_, spectrum, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-      inverse_ = fftwf_plan_dft_c2r_1d(n, synthesis, frame_, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-      if (!forward_ || !inverse_) {  // not measured on this machine yet: measure and keep it
-        if (!forward_) forward_ = fftwf_plan_dft_r2c_1d(n, frame_, spectrum, FFTW_MEASURE);
-        if (!inverse_) inverse_ = fftwf_plan_dft_c2r_1d(n, synthesis, frame_, FFTW_MEASURE);
-        if (forward_ && inverse_) SaveFftWisdom();
-      }
-    }
-  }
-  if (!frame_ || !spectrum_ || !synthesis_ || !forward_ || !inverse_) {
-    releasePlans();
-    return false;
-  }
+  // kChunk bins of slack: the region loop reads and writes whole chunks.
+  if (!fft_.prepare(n, kChunk)) return false;
 
   // Periodic Hann for analysis and synthesis; at 2x overlap their product would not sum to a
   // constant, so both are the square root of Hann there.
@@ -459,7 +257,7 @@ void PitchShifter::runHop() noexcept {
     // channel's state went bad (which sanitised input cannot do; this is the backstop): it
     // would ring on through the overlap and the phase memory, so the channel goes back to
     // rest and plays silence until new input reaches its output.
-    if (!allFinite(ch.outFifo.data(), hop_)) silenceChannel(ch);
+    if (!kernels::allFinite(ch.outFifo.data(), hop_)) silenceChannel(ch);
   }
   warpedNext_ = std::max(warpedNext_, end);
   accumAt_ += hop_;
@@ -500,46 +298,9 @@ void PitchShifter::runHop() noexcept {
 }
 
 int PitchShifter::findPeaks(float maxMag2) noexcept {
-  // Peaks: above both neighbours on each side (Laroche-Dolson: fewer noise peaks than a
-  // plain local maximum) and above -140 dB of the frame's strongest bin. On noise, whether
-  // a bin is a peak is a coin toss that a branch would mispredict, so the list is built
-  // branch-free: four bins compared at once, their peaks appended through a table.
-  const int bins = bins_;
+  // Peaks above -140 dB of the frame's strongest bin.
   const float floorMag2 = std::max(maxMag2 * 1e-14f, 1e-30f);
-  const float* __restrict mag2 = mag2_.data();
-  int* __restrict peaks = peaks_.data();
-  int count = 0;
-  int k = 2;
-#if defined(__SSE2__)
-  // Row m: the lanes set in the 4-bit mask m, in order (unused entries are overwritten).
-  static constexpr auto kCompress = [] {
-    std::array<std::array<std::int32_t, 4>, 16> t{};
-    for (int m = 0; m < 16; ++m)
-      for (int lane = 0, n = 0; lane < 4; ++lane)
-        if (m & (1 << lane)) t[m][n++] = lane;
-    return t;
-  }();
-  static constexpr std::array<std::uint8_t, 16> kBits = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-  const __m128 floor4 = _mm_set1_ps(floorMag2);
-  for (; k + 4 <= bins - 2; k += 4) {  // reads mag2 up to k + 5 < bins
-    const __m128 m = _mm_loadu_ps(mag2 + k);
-    __m128 peak = _mm_and_ps(_mm_cmpgt_ps(m, floor4), _mm_cmpgt_ps(m, _mm_loadu_ps(mag2 + k - 1)));
-    peak = _mm_and_ps(peak, _mm_cmpgt_ps(m, _mm_loadu_ps(mag2 + k - 2)));
-    peak = _mm_and_ps(peak, _mm_cmpge_ps(m, _mm_loadu_ps(mag2 + k + 1)));
-    peak = _mm_and_ps(peak, _mm_cmpge_ps(m, _mm_loadu_ps(mag2 + k + 2)));
-    const int bits = _mm_movemask_ps(peak);
-    const __m128i lanes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress[static_cast<std::size_t>(bits)].data()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(peaks + count), _mm_add_epi32(lanes, _mm_set1_epi32(k)));
-    count += kBits[static_cast<std::size_t>(bits)];
-  }
-#endif
-  for (; k < bins - 2; ++k) {
-    const float m = mag2[k];
-    peaks[count] = k;
-    count += (m > floorMag2) & (m > mag2[k - 1]) & (m > mag2[k - 2]) & (m >= mag2[k + 1]) & (m >= mag2[k + 2]);
-  }
-  return count;
+  return kernels::findPeaks(mag2_.data(), bins_, floorMag2, peaks_.data());
 }
 
 void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept {
@@ -555,7 +316,7 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
   float* __restrict rr = yi + stride;
   float* __restrict ri = rr + stride;
   const int* __restrict peaks = peaks_.data();
-  const float* __restrict x = spectrum_;
+  const float* __restrict x = fft_.spectrum();
   const float* __restrict px = ch.prevX.data();
   const float* __restrict py = ch.prevY.data();
   for (int i = 0; i < peakCount; ++i) {
@@ -570,7 +331,7 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
 
   const float binPhase = static_cast<float>(kTwoPi / fftSize_);
   const float stretch = static_cast<float>(static_cast<double>(hop_) / analysisHop);
-  rotationsAtPeaks({peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch}, rr,
+  kernels::rotationsAtPeaks({peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch}, rr,
                    ri, ri + stride);
 }
 
@@ -579,7 +340,7 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   const int bins = bins_;
   const float* __restrict y = ch.warped.data() + (start - warpedBase_);
   // A silent frame transforms to nothing and leaves nothing to remember: skip the work.
-  if (allZero(y, n)) {
+  if (kernels::allZero(y, n)) {
     if (!ch.resting) {
       std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
       std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
@@ -589,11 +350,11 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   }
   ch.resting = false;
   const float* __restrict wa = window_.data();
-  float* __restrict frame = frame_;
+  float* __restrict frame = fft_.frame();
   for (int i = 0; i < n; ++i) frame[i] = wa[i] * y[i];
-  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), frame_, reinterpret_cast<fftwf_complex*>(spectrum_));
+  fft_.forward();
 
-  float* __restrict x = spectrum_;
+  float* __restrict x = fft_.spectrum();
   float* __restrict mag2 = mag2_.data();
   for (int k = 0; k < bins; ++k) mag2[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
   // Max in four lanes: a scalar float max reduction does not vectorise without fast-math.
@@ -624,7 +385,7 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   const int* __restrict peaks = peaks_.data();
   const float* __restrict rr = peakData_.data() + 6 * static_cast<std::size_t>(bins);
   const float* __restrict ri = rr + bins;
-  float* __restrict synth = synthesis_;
+  float* __restrict synth = fft_.synthesis();
   float* __restrict prevY = ch.prevY.data();
   if (peakCount == 0) {
     std::copy_n(x, 2 * bins, synth);
@@ -633,9 +394,9 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   int regionStart = 0;
   int* __restrict regionEnds = regionEnd_.data();
   for (int i = 0; i < peakCount; ++i) {
-    const int regionEnd = i + 1 < peakCount ? lowestBetween(mag2, peaks[i] + 1, peaks[i + 1]) : bins - 1;
+    const int regionEnd = i + 1 < peakCount ? kernels::lowestBetween(mag2, peaks[i] + 1, peaks[i + 1]) : bins - 1;
     for (int base = regionStart; base <= regionEnd; base += kChunk)
-      rotateChunk(x + 2 * base, rr[i], ri[i], synth + 2 * base, prevY + 2 * base);
+      kernels::rotateChunk(x + 2 * base, rr[i], ri[i], synth + 2 * base, prevY + 2 * base);
     regionEnds[i] = regionEnd;
     regionStart = regionEnd + 1;
   }
@@ -649,7 +410,7 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     ch.prevX[p] = lobeClean_[2 * static_cast<std::size_t>(j)];
     ch.prevX[p + 1] = lobeClean_[2 * static_cast<std::size_t>(j) + 1];
   }
-  fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(synthesis_), frame_);
+  fft_.inverse();
 
   float* __restrict acc = ch.accum.data() + accumAt_;
   const float* __restrict ws = synthWindow_.data();

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/dsp/RealFft.h"
 #include "audio/dsp/SincResampler.h"
 
 namespace kwelvox::dsp {
@@ -116,7 +117,6 @@ class PitchShifter {
   // The kUpLanes full-rate outputs of a decimated frame from it and the frames before it.
   void upsample(const float* newest, float* out) const noexcept;
   void delayUnshifted(Channel& ch, const float* src, float* dst, std::size_t n) noexcept;
-  void releasePlans() noexcept;
   // Zeros the channel's signal state; the stream position, shared by all channels, stays.
   void silenceChannel(Channel& ch) noexcept;
   std::int64_t frameStart(std::int64_t hop) const noexcept;
@@ -144,11 +144,7 @@ class PitchShifter {
   double factor_ = 0.0;
   SincResampler resampler_;
 
-  void* forward_ = nullptr;  // fftwf_plan, kept opaque so users need not include fftw3.h
-  void* inverse_ = nullptr;
-  float* frame_ = nullptr;          // fftwf_malloc'd, fftSize
-  float* spectrum_ = nullptr;       // fftwf_malloc'd: analysis spectrum, interleaved re/im
-  float* synthesis_ = nullptr;      // fftwf_malloc'd: synthesis spectrum, the inverse's input
+  RealFft fft_;  // the frame, its spectrum and the synthesis spectrum, with their plans
   std::vector<float> window_;       // analysis window
   std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
   std::vector<float> mag2_;

@@ -171,8 +171,8 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
     for (int j = 0; j < kept; ++j) {  // only the bins the lobes cover; off the ends stays 0
       const int lo = static_cast<int>(std::ceil(lobes_[4 * static_cast<std::size_t>(j)])) - kLobeReach;
       for (int k = std::max(lo, 0); k < std::min(lo + kBasis, bins); ++k) {
-        resRe[k] = spectrum_[2 * k];
-        resIm[k] = spectrum_[2 * k + 1];
+        resRe[k] = fft_.spectrum()[2 * k];
+        resIm[k] = fft_.spectrum()[2 * k + 1];
       }
     }
     fitLobes(kept, resRe, resIm);
@@ -180,7 +180,7 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
 
   // Each lobe turns with its own peak's rotation, taken from its clean phase, instead of the
   // rotation of the region each of its bins lies in.
-  float* synth = synthesis_;
+  float* synth = fft_.synthesis();
   float* prevY = ch.prevY.data();
   float* rotation = lobeRotation_.data();
   for (int j = 0; j < kept; ++j) {

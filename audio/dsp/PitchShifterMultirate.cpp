@@ -114,7 +114,7 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   auto inner = std::make_unique<PitchShifter>();
   if (!inner->prepareStage(sampleRate / decimation, shifted, low, kBandZeroCrossings, lowLatency, lead)) return false;
 
-  releasePlans();
+  fft_.release();  // the outer shifter runs no vocoder of its own
   const int downTaps = 2 * downHalf + 1;
   const std::vector<double> down = KaiserLowpass(downHalf, (kKeptFraction + kDownStopFraction) / decimation);
   double sum = 0.0;
