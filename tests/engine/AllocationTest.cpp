@@ -1,10 +1,14 @@
-// The capture and playback paths allocate nothing once running: every operator new on a
-// thread that is counting is recorded.
+// The capture and playback paths neither allocate nor lock a mutex once running: every
+// operator new and every pthread mutex lock on a thread that is counting is recorded (std::mutex
+// locks through pthread_mutex_lock, which this program defines before the C library does).
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "RouterHarness.h"
@@ -13,7 +17,29 @@
 namespace {
 thread_local bool tCounting = false;
 thread_local long tAllocations = 0;
+thread_local long tLocks = 0;
+
+using LockFn = int (*)(pthread_mutex_t*);
+// The C library's own, found before main (dlsym may lock, which must not recurse here).
+LockFn RealLock() {
+  static const auto fn = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  return fn;
+}
+LockFn RealTryLock() {
+  static const auto fn = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+  return fn;
+}
+[[maybe_unused]] const bool kResolved = RealLock() != nullptr && RealTryLock() != nullptr;
 }  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+  if (tCounting) ++tLocks;
+  return RealLock()(m);
+}
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) {
+  if (tCounting) ++tLocks;
+  return RealTryLock()(m);
+}
 
 void* operator new(std::size_t size) {
   if (tCounting) ++tAllocations;
@@ -48,7 +74,7 @@ struct Clocks {
 };
 class SteadyState : public testing::EngineFixture, public ::testing::WithParamInterface<Clocks> {};
 
-TEST_P(SteadyState, CaptureAndPlaybackAllocateNothing) {
+TEST_P(SteadyState, CaptureAndPlaybackNeitherAllocateNorLock) {
   Reinstall(testing::DefaultOutputLast());  // the full router's second device is device 2
   if (GetParam().ownClocks) backend_->SimulateClocks();
   testing::StartFullRouter(GetParam().freq);
@@ -73,6 +99,7 @@ TEST_P(SteadyState, CaptureAndPlaybackAllocateNothing) {
   };
   run(200);  // past start-up
   tAllocations = 0;
+  tLocks = 0;
   run(400);
   SetChannelSwitch(MainStream, false);  // a volume change between passes
   run(50);
@@ -85,18 +112,27 @@ TEST_P(SteadyState, CaptureAndPlaybackAllocateNothing) {
   SetChannelSwitch(Fx2Stream, false);
   run(50);
   EXPECT_EQ(tAllocations, 0);
+  EXPECT_EQ(tLocks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SteadyState, ::testing::Values(Clocks{48000, false}, Clocks{44100, true}),
                          [](const auto& info) { return std::to_string(info.param.freq) + (info.param.ownClocks ? "OwnClocks" : "InStep"); });
 
-TEST(AllocationCounter, SeesAnAllocation) {
+// The counters themselves: an allocation the compiler may not remove (operator new called
+// directly, its result escaping), and a std::mutex lock.
+TEST(RealtimeCounters, SeeAnAllocationAndALock) {
+  tAllocations = tLocks = 0;
   tCounting = true;
-  auto* p = new int(3);
+  void* p = ::operator new(sizeof(int));
+  asm volatile("" : : "r"(p) : "memory");
+  std::mutex m;
+  m.lock();
+  m.unlock();
   tCounting = false;
-  delete p;
+  ::operator delete(p);
   EXPECT_EQ(tAllocations, 1);
-  tAllocations = 0;
+  EXPECT_EQ(tLocks, 1);
+  tAllocations = tLocks = 0;
 }
 
 }  // namespace
