@@ -75,7 +75,15 @@ TEST_P(ConvertedTone, KeepsPitchAndLevelAndFoldsNothingBack) {
 
 INSTANTIATE_TEST_SUITE_P(RateConverter, ConvertedTone,
                          ::testing::Values(RateCase{44100, 0.0}, RateCase{22050, 0.0}, RateCase{96000, 0.0},
-                                           RateCase{48000, 0.001}, RateCase{48000, -0.0025}, RateCase{44100, 0.0003}));
+                                           RateCase{48000, 0.001}, RateCase{48000, -0.0025}, RateCase{44100, 0.0003}),
+                         [](const auto& info) {
+                           const double ppm = info.param.trim * 1e6;
+                           return "To" + std::to_string(static_cast<int>(info.param.outputRate)) +
+                                  (ppm == 0
+                                       ? std::string()
+                                       : (ppm < 0 ? "Slower" : "Faster") +
+                                             std::to_string(static_cast<int>(std::lround(std::fabs(ppm)))) + "ppm");
+                         });
 
 TEST(RateConverter, ReadsTheSourceAtTheRatioAskedAndAddsNoDelay) {
   RateConverter converter;

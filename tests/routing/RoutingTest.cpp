@@ -524,7 +524,14 @@ INSTANTIATE_TEST_SUITE_P(Routing, FanOut,
                          ::testing::Values(FanOutCase{1, 1, -1, {103, 102, 101}},
                                            FanOutCase{1, 1, 2, {103, 102, 101, 104}},
                                            FanOutCase{1, 1, 0, {103, 102, 101, 104}}, FanOutCase{0, 1, -1, {103, 101}},
-                                           FanOutCase{2, 0, -5, {101}}, FanOutCase{1, 2, 1, {102, 101, 103}}));
+                                           FanOutCase{2, 0, -5, {101}}, FanOutCase{1, 2, 1, {102, 101, 103}}),
+                         [](const auto& info) {
+                           const FanOutCase& c = info.param;
+                           const auto n = [](std::int32_t v) {
+                             return (v < 0 ? "Minus" : "") + std::to_string(v < 0 ? -v : v);
+                           };
+                           return "Pass1e" + n(c.pass1e) + "Pass2e" + n(c.pass2e) + "Tweeter" + n(c.tweeter);
+                         });
 
 TEST(BlockLengthMailbox, KeepsOnlyTheLatest) {
   BlockLengthMailbox box;
@@ -559,7 +566,12 @@ INSTANTIATE_TEST_SUITE_P(Routing, Switch,
                                            SwitchCase{-1, true, {}}, SwitchCase{0, false, {"SetAttribute(101, 2, 0)"}},
                                            SwitchCase{1, false, {"SetAttribute(101, 2, 0)"}},
                                            SwitchCase{2, false, {"SetAttribute(101, 2, 0)"}},
-                                           SwitchCase{-1, false, {"SetAttribute(101, 2, 0)"}}));
+                                           SwitchCase{-1, false, {"SetAttribute(101, 2, 0)"}}),
+                         [](const auto& info) {
+                           const std::int32_t sub = info.param.deviceIsSub;
+                           return std::string(info.param.checked ? "On" : "Off") + "DeviceIsSub" +
+                                  (sub < 0 ? "Minus" : "") + std::to_string(sub < 0 ? -sub : sub);
+                         });
 
 // align=1: every channel waits for the slowest FX channel (x3: 4279 frames, x2: 3231, each
 // with 27 more for its 200 Hz low-pass). The delays are pure (no dry signal, no feedback) and
