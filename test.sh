@@ -49,5 +49,6 @@ echo "== Tests under AddressSanitizer"
 ctest --no-tests=error --test-dir build/asan -L asan --output-on-failure -j"$jobs" --timeout 600
 
 echo "== Tests against real sound servers (PulseAudio, then PipeWire), one at a time"
+export KWELVOX_REQUIRE_SERVER=1  # a server test that cannot run fails here instead of skipping
 ctest --no-tests=error --test-dir build/asan -L server-pulseaudio --output-on-failure --timeout 600
 ctest --no-tests=error --test-dir build/asan -L server-pipewire --output-on-failure --timeout 600

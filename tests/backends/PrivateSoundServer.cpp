@@ -115,16 +115,19 @@ std::vector<float> ReadFloats(const std::string& path) {
   return samples;
 }
 
+bool ServerRequired() {
+  const char* v = std::getenv("KWELVOX_REQUIRE_SERVER");
+  return v != nullptr && std::string(v) == "1";
+}
+
 void PrivateSoundServer::SetUp() {
   const char* kind = std::getenv("KWELVOX_SOUND_SERVER");
   kind_ = kind && *kind ? kind : "pulseaudio";
   const std::vector<const char*> programs =
       kind_ == "pipewire" ? std::vector{"pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon"}
                           : std::vector{"pulseaudio"};
-  for (const char* program : programs) {
-    if (!OnPath(program)) GTEST_SKIP() << program << " is not installed";
-  }
-  if (!OnPath("pactl") || !OnPath("pacat")) GTEST_SKIP() << "pulseaudio-utils (pactl, pacat, parec) is not installed";
+  for (const char* program : programs) KWELVOX_REQUIRE_TOOL(OnPath(program), program << " is not installed");
+  KWELVOX_REQUIRE_TOOL(OnPath("pactl") && OnPath("pacat"), "pulseaudio-utils (pactl, pacat, parec) is not installed");
   ::alarm(kTestAlarmSeconds);
   char pattern[] = "/tmp/kwss.XXXXXX";  // short: the socket path must fit in 108 bytes
   ASSERT_NE(::mkdtemp(pattern), nullptr);

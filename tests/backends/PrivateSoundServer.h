@@ -48,6 +48,19 @@ std::vector<float> ReadFloats(const std::string& path);
 // A whole file as bytes; empty when it cannot be read.
 std::string Slurp(const std::string& path);
 
+// True where every sound-server test must run (./test.sh sets KWELVOX_REQUIRE_SERVER=1): there a
+// missing program fails the test, since a skip would let the suite pass having tested nothing.
+bool ServerRequired();
+
+// Skips the test, or fails it where servers are required, when `present` is false.
+#define KWELVOX_REQUIRE_TOOL(present, why)  \
+  do {                                      \
+    if (!(present)) {                       \
+      if (ServerRequired()) FAIL() << why;  \
+      GTEST_SKIP() << why;                  \
+    }                                       \
+  } while (0)
+
 class PrivateSoundServer : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -35,9 +35,8 @@ void WriteRaw(const std::string& path, const std::vector<float>& stereo) {
 void KwelvoxOnDesktop::SetUp() {
   PrivateSoundServer::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
-  for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed (packages xvfb, xdotool, imagemagick)";
-  }
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
+    KWELVOX_REQUIRE_TOOL(OnPath(tool), tool << " is not installed (packages xvfb, xdotool, imagemagick)");
   std::string error;
   ASSERT_TRUE(display_.Start(Path(""), &error)) << error;
 }
