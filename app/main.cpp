@@ -1,17 +1,62 @@
-// kwelvox: the router's window program. Reads cfg.ini from the working directory, sets up the
-// devices, streams, effects and capture inside the main window's creation handler, then runs
-// the window until it is closed. One runs per user: a second start only says so. The exit code
-// is 0 on every path.
+// kwelvox: the router's window program. Reads cfg.ini (from the working directory, else the
+// user's configuration folder), sets up the devices, streams, effects and capture inside the
+// main window's creation handler, then runs the window until it is closed. One runs per user:
+// a second start only says so. The exit code is 0 on every path of a run; --help and
+// --version print and exit 0, and an argument it does not know exits 2.
 
 #include <QApplication>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "config/ConfigLocation.h"
 #include "kwelvox/version.h"
 #include "window/Forms.h"
 #include "window/SingleInstance.h"
 #include "window/Unit1.h"
 
+namespace {
+
+constexpr int kExitUsage = 2;
+
+void PrintHelp() {
+  const std::vector<std::string> places = kwelvox::ConfigFilePlaces();
+  std::cout << "Usage: kwelvox [--help | --version]\n\n"
+               "Kwelvox plays what this computer plays again, in real time, on one or two output\n"
+               "devices, through filters and pitch shifters, as cfg.ini sets them. The window shows the\n"
+               "devices and switches the main device's three channels on and off.\n\n"
+               "Settings: cfg.ini in the working directory; when there is none, "
+            << (places.size() > 1 ? places[1] : "none (no home folder is known)")
+            << ".\n"
+               "Check them, and list the devices, with: kwelvox-cli check, kwelvox-cli devices\n\n"
+               "  -h, --help   print this help and exit\n"
+               "  --version    print the version and exit\n"
+               "Qt's own options (-platform, -style, ...) are taken as Qt takes them.\n";
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  // Before QApplication, which needs a display: asking for help starts nothing.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << kwelvox::kProductName << ' ' << kwelvox::kVersion << '\n';
+      return 0;
+    }
+  }
+
   QApplication app(argc, argv);
+  // Qt has taken its own options out of argv; whatever is left was meant for nobody.
+  if (argc > 1) {
+    std::cerr << "kwelvox: unknown argument '" << argv[1] << "' (kwelvox --help lists what it takes)\n";
+    return kExitUsage;
+  }
   QApplication::setApplicationName(kwelvox::kApplicationTitle);
   QApplication::setApplicationDisplayName(kwelvox::kApplicationTitle);
   QApplication::setApplicationVersion(kwelvox::kVersion);

@@ -1,12 +1,13 @@
 #include "config/Config.h"
 
-#include <sys/stat.h>
-
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <utility>
 
+#include "config/ConfigLocation.h"
 #include "config/IniFile.h"
 #include "config/StrToInt.h"
 
@@ -15,6 +16,7 @@ namespace kwelvox {
 TConfig Config{};
 TDeviceNames DeviceNames{};
 TRouteOptions RouteOptions{};
+TConfigFile ConfigFile{};
 
 namespace {
 
@@ -54,11 +56,18 @@ StartupStop& CurrentStop() {
   std::exit(0);  // the handler was meant to end the process; make sure start-up ends here
 }
 
-// A directory of that name does not count as the settings file.
-bool ConfigFileExists() {
-  struct stat st {};
-  const std::string name(kConfigFileName);
-  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+// The messages themselves stay as the user knows them; where the file is, or was looked
+// for, goes to stderr, on the line before.
+void Note(const std::string& text) { std::cerr << program_invocation_short_name << ": " << text << std::endl; }
+
+IniFile LoadConfigFile(const std::string& path) {
+  try {
+    return IniFile::Load(path);
+  } catch (const FileOpenError& error) {
+    Note("cannot read " + ShownPath(path) + ": " + error.reason());
+    // The dialog names the file as the user knows it, wherever it was found.
+    throw FileOpenError(kConfigFileName, error.reason());
+  }
 }
 
 }  // namespace
@@ -73,10 +82,17 @@ void ReadConfig() {
   Config = TConfig{};
   DeviceNames = TDeviceNames{};
   RouteOptions = TRouteOptions{};
+  ConfigFile = TConfigFile{};
 
-  if (!ConfigFileExists()) Stop(kConfigNotFoundMessage);
+  const std::optional<std::string> path = FindConfigFile();
+  if (!path) {
+    Note(DescribeConfigSearch());
+    Stop(kConfigNotFoundMessage);
+  }
+  ConfigFile.path = *path;
 
-  const IniFile ini = IniFile::Load(std::string(kConfigFileName));
+  const IniFile ini = LoadConfigFile(*path);
+  ConfigFile.utf16 = ini.LooksLikeUtf16();
   const ConfigKey& device = kKeys.front();
   if (ini.ReadString(kConfigSection, device.name, device.defaultText) == kPlaceholderDevice) Stop(kUnconfiguredMessage);
 

@@ -59,6 +59,15 @@ extern TRouteOptions RouteOptions;
 
 inline constexpr const char* kAlignKey = "align";
 
+// The settings file that ReadConfig read or tried to read, for reports (kwelvox-cli check
+// names it). Written and read like Config.
+struct TConfigFile {
+  std::string path;    // as found (ConfigLocation.h); empty when no place held the file
+  bool utf16 = false;  // it looked like UTF-16 text, from which no key can be read
+};
+
+extern TConfigFile ConfigFile;
+
 inline constexpr std::string_view kConfigFileName = "cfg.ini";
 inline constexpr std::string_view kConfigSection = "config";
 inline constexpr std::string_view kPlaceholderDevice = "CHANGE_ME";
@@ -76,11 +85,14 @@ using StartupStop = std::function<void(const std::string& message)>;
 // Not thread-safe: call on the window's thread before ReadConfig.
 void SetStartupStop(StartupStop stop);
 
-// Fills Config, DeviceNames and RouteOptions from cfg.ini in the current working directory. Outcomes:
+// Fills Config, DeviceNames, RouteOptions and ConfigFile from cfg.ini, found as
+// ConfigLocation.h says (the working directory's first). Outcomes:
 //  - returns with every field set (missing keys take their defaults, missing names are empty);
-//  - stops via the StartupStop with kConfigNotFoundMessage (no file, or a directory);
+//  - stops via the StartupStop with kConfigNotFoundMessage (no file, or only directories),
+//    after a line on stderr that names every place tried;
 //  - stops via the StartupStop with kUnconfiguredMessage (device is "CHANGE_ME");
-//  - throws FileOpenError or InvalidIntegerError. Fields converted before a failing value
+//  - throws FileOpenError naming "cfg.ini", after a line on stderr with the file's full path
+//    and the reason; or throws InvalidIntegerError. Fields converted before a failing value
 //    keep their values; the rest stay 0 and the names empty.
 void ReadConfig();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A value that does not convert to a number. text() is the text as the lookup returned it.
+// A value that does not convert to a number. text() is the text as the lookup returned it;
+// the message quotes it through ShortenedForMessage, so a runaway value cannot fill the screen.
 class InvalidIntegerError : public ConfigError {
  public:
   explicit InvalidIntegerError(std::string_view text);
@@ -22,10 +24,24 @@ class InvalidIntegerError : public ConfigError {
   std::string text_;
 };
 
-// The settings file exists but cannot be opened for reading.
+// The settings file exists but cannot be opened for reading. The message names the file as
+// given; reason() says why (for stderr), e.g. "a named pipe (FIFO), not a regular file".
 class FileOpenError : public ConfigError {
  public:
-  explicit FileOpenError(std::string_view fileName);
+  explicit FileOpenError(std::string_view fileName, std::string reason = {});
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
 };
+
+// How much of a value a message quotes: a real value is a few characters, and a dialog or a
+// terminal line should stay readable whatever the file holds.
+inline constexpr std::size_t kMaxQuotedChars = 200;
+
+// `text` unchanged when it has at most kMaxQuotedChars characters (a UTF-8 sequence counts as
+// one); else its first kMaxQuotedChars characters followed by "…" (U+2026, in UTF-8).
+// Whatever the bytes, the result is at most 4 * kMaxQuotedChars + 3 bytes long.
+std::string ShortenedForMessage(std::string_view text);
 
 }  // namespace kwelvox

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "config/ConfigError.h"
 
@@ -83,28 +86,67 @@ bool TakeReadLocks(ReadHandle& handle) noexcept {
   return true;
 }
 
+// Why an entry cannot be read as the settings file; nullptr for a regular file.
+const char* NotARegularFile(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISDIR(mode)) return "a directory, not a regular file";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO), not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  return "not a regular file";
+}
+
+std::string TooLarge() {
+  return "larger than " + std::to_string(IniFile::kMaxFileBytes >> 20) + " MiB, too large for a settings file";
+}
+
+// UTF-16 as Windows editors write it: a byte-order mark, or, without one, ASCII text whose
+// every other byte is zero. No settings file made of bytes holds a zero byte that early.
+bool IsUtf16Text(std::string_view bytes) noexcept {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  if (bytes.size() < 2) return false;
+  const auto ascii = [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; };
+  return (ascii(bytes[0]) && bytes[1] == 0) || (bytes[0] == 0 && ascii(bytes[1]));
+}
+
 }  // namespace
 
 IniFile IniFile::Load(const std::string& fileName) {
+  // Looked at before opening: opening a device can do something of its own (a tape rewinds,
+  // a serial line hangs up), and a named pipe would wait for a writer.
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) == 0) {
+    if (const char* why = NotARegularFile(st.st_mode)) throw FileOpenError(fileName, why);
+  }
+
   int fd;
   do {
-    fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: should a named pipe take the file's place after the look above, the open
+    // still returns at once. Reads from a regular file are not affected by it.
+    fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw FileOpenError(fileName);
+  if (fd < 0) throw FileOpenError(fileName, std::strerror(errno));
 
   ReadHandle handle(fd);
-  if (!TakeReadLocks(handle)) throw FileOpenError(fileName);
+  // What was opened is what counts, whatever the name pointed to a moment before.
+  if (::fstat(handle.fd(), &st) != 0) throw FileOpenError(fileName, std::strerror(errno));
+  if (const char* why = NotARegularFile(st.st_mode)) throw FileOpenError(fileName, why);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) throw FileOpenError(fileName, TooLarge());
+  if (!TakeReadLocks(handle)) throw FileOpenError(fileName, "another program holds it open for writing");
 
   std::string bytes;
-  char buffer[4096];
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(handle.fd(), buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
+      // A file that grows while it is read gets no further than one that was large already.
+      if (bytes.size() > kMaxFileBytes) throw FileOpenError(fileName, TooLarge());
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      throw FileOpenError(fileName);  // e.g. a directory, or an I/O error
+      throw FileOpenError(fileName, std::strerror(errno));  // an I/O error
     }
   }
   return Parse(bytes);
@@ -112,6 +154,7 @@ IniFile IniFile::Load(const std::string& fileName) {
 
 IniFile IniFile::Parse(std::string_view bytes) {
   IniFile ini;
+  ini.utf16_ = IsUtf16Text(bytes);
   if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
 
   Section* current = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,23 @@ class IniFile {
     std::vector<Entry> entries;
   };
 
-  // Reads the whole file. Throws FileOpenError when it cannot be opened for reading,
-  // including while another program holds a write lock on it.
+  // A settings file is a few hundred bytes; anything past this is not one, and is refused
+  // before it is read into memory.
+  static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+  // Reads the whole file. Throws FileOpenError when it cannot be opened for reading: while
+  // another program holds a write lock on it, when it is not a regular file (a named pipe, a
+  // device: refused without blocking and without reading from it) or larger than
+  // kMaxFileBytes. The error's reason() says which.
   static IniFile Load(const std::string& fileName);
 
   // Parses bytes already in memory; never fails.
   static IniFile Parse(std::string_view bytes);
+
+  // The bytes looked like UTF-16 text (a UTF-16 byte-order mark, or an ASCII character and a
+  // zero byte in the first two). Such a file is still read as bytes, so none of its lines
+  // names a section or key anyone asks for.
+  bool LooksLikeUtf16() const noexcept { return utf16_; }
 
   // The value of `key` in the first section named `section`, taken from the first line
   // that names `key` there; `defaultText` when either is missing. Names match with ASCII
@@ -38,6 +50,7 @@ class IniFile {
 
  private:
   std::vector<Section> sections_;
+  bool utf16_ = false;
 };
 
 }  // namespace kwelvox

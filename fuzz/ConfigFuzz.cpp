@@ -40,7 +40,8 @@ const IniFile::Section& FirstNamed(const std::vector<IniFile::Section>& sections
   std::abort();
 }
 
-// The conversion's two forms must agree, and the error must quote the text unchanged.
+// The conversion's two forms must agree; the error keeps the text unchanged and quotes it,
+// cut to a bounded length when long.
 void Convert(std::string_view text) {
   const auto value = TryStrToInt(text);
   try {
@@ -50,8 +51,12 @@ void Convert(std::string_view text) {
     Check(!value.has_value());
     Check(e.text() == text);
     // what() is a C string, so a NUL inside the text cuts the message short there.
-    const std::string message = "\"" + std::string(text) + "\" is an invalid integer";
+    const std::string quoted = ShortenedForMessage(text);
+    const std::string message = "\"" + quoted + "\" is an invalid integer";
     Check(std::string_view(e.what()) == std::string_view(message.c_str()));
+    // At most kMaxQuotedChars characters of up to 4 bytes each, and the ellipsis.
+    Check(quoted.size() <= 4 * kMaxQuotedChars + 3);
+    Check(quoted == text || text.starts_with(std::string_view(quoted).substr(0, quoted.size() - 3)));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 #include "audio/dsp/Sanitize.h"
@@ -15,6 +16,9 @@ constexpr int kChunk = 4096;  // source frames per read
 }
 
 CaptureInput::CaptureInput(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored))
+    throw std::runtime_error("cannot read " + path + ": it is a directory, not an audio file");
   SF_INFO info{};
   file_ = sf_open(path.c_str(), SFM_READ, &info);
   if (!file_) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));

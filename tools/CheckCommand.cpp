@@ -1,12 +1,13 @@
-// kwelvox-cli check: runs the program's own ReadConfig on ./cfg.ini, so what it reports is
-// exactly what kwelvox would do at start-up. The settings go to stdout as key=value lines;
-// stderr says which device each output resolves to on the sound server now, with the
-// program's own rules (OutputChoice.h), and warns about an output that the feedback guard
-// will keep silent.
+// kwelvox-cli check: runs the program's own ReadConfig, on the cfg.ini it finds, so what it
+// reports is exactly what kwelvox would do at start-up. The settings go to stdout as key=value
+// lines; stderr says which file was read, which device each output resolves to on the sound
+// server now, with the program's own rules (OutputChoice.h), and warns about an output that
+// the feedback guard will keep silent and about a file saved as UTF-16.
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/Capture.h"
 #include "audio/EffectChains.h"
@@ -15,6 +16,8 @@
 #include "audio/dsp/Limiter.h"
 #include "audio/engine/Engine.h"
 #include "config/Config.h"
+#include "config/ConfigError.h"
+#include "config/ConfigLocation.h"
 #include "tools/Command.h"
 #include "tools/ReadConfigForCli.h"
 
@@ -27,6 +30,21 @@
 namespace kwelvox::cli {
 
 namespace {
+
+void PrintHelp() {
+  const std::vector<std::string> places = ConfigFilePlaces();
+  std::cout << "Usage: kwelvox-cli check\n\n"
+               "Reads cfg.ini exactly as kwelvox does at start-up: from the working directory, or, when\n"
+               "there is none there, from "
+            << (places.size() > 1 ? places[1] : "the user's configuration folder (no home folder is known)")
+            << ".\n"
+               "stdout: every setting as key=value, one per line (device_name and tweeter_name only\n"
+               "when given), for scripts.\n"
+               "stderr: the file read, the device each output gets on the sound server now, the latency\n"
+               "of the channels, and warnings (an output that would feed back, a file saved as UTF-16).\n"
+               "Exit code 0; 1 when kwelvox would stop or report an error (its message goes to stderr);\n"
+               "2 for a wrong argument.\n";
+}
 
 // The number -1 stands for: the device that carries the default flag.
 int NumberOfDefault() {
@@ -44,7 +62,7 @@ void Describe(const OutputSetting& output) {
   if (output.name.empty())
     std::cerr << output.numberKey << '=' << output.number;
   else
-    std::cerr << output.nameKey << '=' << output.name;
+    std::cerr << output.nameKey << '=' << ShortenedForMessage(output.name);
   std::cerr << " -> ";
 
   const int device = ResolveDevice(output.number, output.name);
@@ -110,14 +128,24 @@ void DescribeLatencies() {
 }  // namespace
 
 int RunCheck(std::span<const std::string_view> args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    PrintHelp();
+    return kExitOk;
+  }
   if (!args.empty()) {
-    std::cerr << "kwelvox-cli check: takes no arguments\n";
+    std::cerr << "kwelvox-cli check: takes no arguments (see kwelvox-cli check --help)\n";
     return kExitUsage;
   }
+  // Said first, so the messages that follow read as being about this file.
+  if (const auto found = FindConfigFile()) std::cerr << "kwelvox-cli check: reading " << ShownPath(*found) << '\n';
   if (auto message = ReadConfigForCli()) {
     std::cerr << *message << '\n';
     return kExitFailure;
   }
+  if (ConfigFile.utf16)
+    std::cerr << "kwelvox-cli check: warning: " << ShownPath(ConfigFile.path)
+              << " looks like UTF-16 text. Kwelvox reads the file as plain bytes, so no key was read from it "
+                 "and every setting is its default. Save it as UTF-8 (or ANSI) text.\n";
   for (const ConfigKey& key : ConfigKeys()) std::cout << key.name << '=' << Config.*key.field << '\n';
   for (const DeviceNameKey& key : DeviceNameKeys()) {
     if (!(DeviceNames.*key.field).empty()) std::cout << key.name << '=' << DeviceNames.*key.field << '\n';

@@ -10,7 +10,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// A subcommand receives the arguments after its name and returns the exit code.
+// A subcommand receives the arguments after its name and returns the exit code. Each answers
+// --help (and -h) with its usage on stdout and kExitOk; a misuse gets it on stderr.
 using CommandFn = int (*)(std::span<const std::string_view> args);
 
 struct Command {

@@ -1,6 +1,10 @@
 #include "tools/OfflineRender.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +41,9 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   std::filesystem::create_directories(job.outputDir, error);
   if (!std::filesystem::is_directory(job.outputDir))
     throw std::runtime_error("cannot write to " + job.outputDir + (error ? ": " + error.message() : ""));
+  // Found now rather than when the first file is made; root passes this one regardless.
+  if (::access(job.outputDir.c_str(), W_OK | X_OK) != 0)
+    throw std::runtime_error("cannot write to " + job.outputDir + ": " + std::strerror(errno));
 
   engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
 
@@ -73,6 +80,7 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   size_t used = 0;
   double lastReport = -1;
   while (pulled < deviceTotal) {
+    if (job.stop && *job.stop) throw RenderStopped();
     if (pending.size() - used < static_cast<size_t>(period) * 2) {
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
       used = 0;
@@ -99,7 +107,7 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
       pulled = due;
     }
     const double done = double(pulled) / double(deviceTotal);
-    if (progress && done - lastReport >= 0.01) {
+    if (progress && (done - lastReport >= 0.01 || pulled == deviceTotal)) {
       progress(done, double(total) / CaptureInput::kRate);
       lastReport = done;
     }

@@ -11,10 +11,15 @@ struct Stopped {
   std::string message;
 };
 
-// The messages use CR LF between lines for the message box; a terminal wants LF.
-std::string ForTerminal(std::string text) {
-  for (std::size_t pos; (pos = text.find("\r\n")) != std::string::npos;) text.erase(pos, 1);
-  return text;
+// The messages use CR LF between lines for the message box; a terminal wants LF. One pass,
+// whatever the message holds.
+std::string ForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  }
+  return out;
 }
 
 }  // namespace

@@ -11,7 +11,14 @@ namespace kwelvox::cli {
 
 WavOutput::WavOutput(std::string path, int rate) : path_(std::move(path)) {
   const std::filesystem::path p(path_);
-  temporary_ = (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
+  // The rename at the end would fail on a directory of that name, after all the work: say so now.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ignored)))
+    throw std::runtime_error("cannot write " + path_ + ": a directory of that name is in the way");
+  std::string hidden = ".";  // built in steps: GCC 12 warns (-Wrestrict) on "." + name
+  hidden += p.filename().string();
+  hidden += ".partial";
+  temporary_ = (p.parent_path() / hidden).string();
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 2;

@@ -30,6 +30,7 @@ QString ErrorDialogText(const QString& message) {
 
 ErrorChoice ShowErrorDialog(const QString& message) {
   QMessageBox box(QMessageBox::Critical, kApplicationTitle, ErrorDialogText(message));
+  box.setTextFormat(Qt::PlainText);  // quoted values are the file's text, never markup
   QPushButton* ok = box.addButton(QMessageBox::Ok);
   box.addButton(QMessageBox::Abort);
   box.setDefaultButton(ok);
@@ -40,6 +41,7 @@ ErrorChoice ShowErrorDialog(const QString& message) {
 
 void ShowMessage(const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);  // plain text shows CR LF as the line break it is
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Ok);
   box.exec();

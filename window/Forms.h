@@ -64,10 +64,11 @@ enum class ErrorChoice { Ok, Abort };
 // with a full stop added to the message when it has none.
 QString ErrorDialogText(const QString& message);
 
-// Modal, error icon, OK (default) and Abort; Escape and the close box count as OK.
+// Modal, error icon, OK (default) and Abort; Escape and the close box count as OK. The text
+// is shown as plain text: CR LF breaks the line, and "<b>" is shown as typed.
 ErrorChoice ShowErrorDialog(const QString& message);
 
-// Modal, no icon, one OK, titled with the application title.
+// Modal, no icon, one OK, titled with the application title; plain text, like the dialog.
 void ShowMessage(const QString& text);
 
 // Ends the process at once with exit code 0, audio threads and all.

@@ -35,6 +35,8 @@ TForm1::TForm1(QWidget* parent) : TForm(parent), ui_(std::make_unique<Ui::TForm1
   move(kStoredPosition);
   CheckBox1 = ui_->CheckBox1, CheckBox2 = ui_->CheckBox2, CheckBox3 = ui_->CheckBox3;
   Label1 = ui_->Label1, Label2 = ui_->Label2, Label3 = ui_->Label3, Label4 = ui_->Label4, Label5 = ui_->Label5;
+  // Device names come from the sound server and are shown as they are, never as markup.
+  for (QLabel* label : {Label1, Label2, Label3, Label4, Label5}) label->setTextFormat(Qt::PlainText);
   for (QWidget* c : std::initializer_list<QWidget*>{Label1, Label2, Label3, CheckBox1, CheckBox2, CheckBox3})
     AutoSize(c);
 

@@ -65,12 +65,15 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
   };
   const std::string dir = Path("check");
   std::filesystem::create_directories(dir);
+  // check names the file it reads first.
+  const std::string reading =
+      "kwelvox-cli check: reading " + (std::filesystem::canonical(dir) / "cfg.ini").string() + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     std::ofstream(dir + "/cfg.ini") << "[config]\n" << c.settings;
     std::string out, err;
     EXPECT_EQ(RunProgram({"/bin/sh", "-c", "cd '" + dir + "' && exec '" KWELVOX_CLI_PATH "' check"}, &out, &err), 0);
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(err, reading + c.err);
   }
 }
 

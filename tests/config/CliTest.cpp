@@ -1,70 +1,36 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TempWorkDir.h"
 #include "kwelvox/version.h"
-
-extern char** environ;
 
 namespace kwelvox {
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ChildOptions;
+using RunResult = test::ChildResult;
 
 class CliTest : public test::TempWorkDir {
  protected:
-  // Runs kwelvox-cli in the test's working directory; output goes through files there. No
-  // sound server is reachable, so what check says about devices does not depend on the machine.
-  RunResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), KWELVOX_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"PULSE_SERVER=unix:/nonexistent/kwelvox/native"};
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("PULSE_SERVER=", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  // Runs kwelvox-cli in the test's working directory. No sound server is reachable, so what
+  // check says about devices does not depend on the machine.
+  static RunResult Run(const std::vector<std::string>& args, ChildOptions options = {}) {
+    options.setEnv.push_back("PULSE_SERVER=unix:/nonexistent/kwelvox/native");
+    options.timeLimit = std::chrono::seconds(30);
+    return test::RunChild(KWELVOX_CLI_PATH, args, options);
+  }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-
-    RunResult result;
-    EXPECT_EQ(spawned, 0) << KWELVOX_CLI_PATH;
-    if (spawned != 0) return result;
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp("stdout.txt");
-    result.err = Slurp("stderr.txt");
-    return result;
+  // The line check writes before anything else about a file it found here.
+  std::string Reading(const std::string& path = "cfg.ini") const {
+    return "kwelvox-cli check: reading " + (std::filesystem::current_path() / path).string() + "\n";
   }
 };
 
@@ -110,21 +76,23 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
     const RunResult r = Run({"check"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, Reading() + c.err);
   }
 }
 
 TEST_F(CliTest, CheckReportsWhatTheProgramWouldShow) {
+  const std::string userFile = (dir() / "user-config" / "kwelvox" / "cfg.ini").string();
   struct Case {
     const char* file;  // nullptr: no cfg.ini
-    const char* err;
+    std::string err;
   };
-  for (const Case c : {
-           Case{nullptr, "cfg.ini not found!\n"},
+  for (const Case& c : {
+           Case{nullptr, "kwelvox-cli: looked for the settings in " + (dir() / "cfg.ini").string() + " and " +
+                             userFile + "\ncfg.ini not found!\n"},
            Case{"[config]\ndevice=CHANGE_ME\n",
-                "Change the Output Sound Device ID on cfg.ini!\n"
-                "Read the Readme.TXT for more information on how to configure this software.\n"},
-           Case{"[config]\ndevice=1\nbuffer=50 ms\n", "\"50 ms\" is an invalid integer\n"},
+                Reading() + "Change the Output Sound Device ID on cfg.ini!\n"
+                            "Read the Readme.TXT for more information on how to configure this software.\n"},
+           Case{"[config]\ndevice=1\nbuffer=50 ms\n", Reading() + "\"50 ms\" is an invalid integer\n"},
        }) {
     SCOPED_TRACE(c.err);
     std::remove("cfg.ini");
@@ -141,12 +109,131 @@ TEST_F(CliTest, VersionAndUsage) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, std::string(kProductName) + " " + kVersion + "\n");
 
-  for (const auto& args : {std::vector<std::string>{}, {"frobnicate"}, {"check", "extra"}}) {
+  for (const auto& args : {std::vector<std::string>{},
+                           {"frobnicate"},
+                           {"check", "extra"},
+                           {"help", "frobnicate"},
+                           {"help", "check", "render"},
+                           {"render", "--on"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const RunResult r = Run(args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err, "");
+    // Either the usage itself or where to find it.
+    EXPECT_TRUE(r.err.find("Usage:") != std::string::npos || r.err.find("--help") != std::string::npos) << r.err;
   }
+}
+
+// Asked for, help is the answer: on stdout, exit code 0, nothing run, nothing on stderr.
+TEST_F(CliTest, HelpGoesToStdoutWithExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::string overview = "Usage: kwelvox-cli <command> [arguments]";
+  for (const Case& c : {
+           Case{{"--help"}, overview},
+           Case{{"-h"}, overview},
+           Case{{"help"}, overview},
+           Case{{"check", "--help"}, "Usage: kwelvox-cli check"},
+           Case{{"help", "check"}, "Usage: kwelvox-cli check"},
+           Case{{"devices", "-h"}, "Usage: kwelvox-cli devices"},
+           Case{{"render", "--help"}, "Usage: kwelvox-cli render IN OUT_DIR [--on main,fx1,fx2]"},
+           Case{{"help", "render"}, "Usage: kwelvox-cli render IN OUT_DIR [--on main,fx1,fx2]"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.firstLine);
+  }
+  // The overview: one line per command, each starting with its name.
+  const std::string out = Run({"--help"}).out;
+  for (const char* command : {"check", "devices", "render"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(out.find(std::string("\n  ") + command + " "), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists("cfg.ini"));
+}
+
+// Without one in the working directory, the user's own cfg.ini is read, and stderr says which
+// file the settings came from.
+TEST_F(CliTest, CheckReadsTheUserFileWhenTheWorkingDirectoryHasNone) {
+  const std::filesystem::path userDir = dir() / "xdg" / "kwelvox";
+  std::filesystem::create_directories(userDir);
+  WriteFile((userDir / "cfg.ini").string(), "[config]\ndevice=7\n");
+  const ChildOptions userFolder{{"XDG_CONFIG_HOME=" + (dir() / "xdg").string()}, {}, {}};
+
+  RunResult r = Run({"check"}, userFolder);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "device=7");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "kwelvox-cli check: reading " + (userDir / "cfg.ini").string() + "\n");
+
+  WriteFile("cfg.ini", "[config]\ndevice=2\n");  // the working directory's comes first
+  r = Run({"check"}, userFolder);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "device=2");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), Reading());
+}
+
+// Files that are no settings file are refused at once with the program's own message;
+// stderr says why. None of them may block, exhaust memory or crash the reader.
+TEST_F(CliTest, CheckRefusesWhatIsNoSettingsFile) {
+  struct Case {
+    const char* name;
+    void (*make)();
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"named pipe", [] { ASSERT_EQ(::mkfifo("cfg.ini", 0644), 0); }, "a named pipe (FIFO), not a regular file"},
+      {"link to an endless device", [] { ASSERT_EQ(::symlink("/dev/zero", "cfg.ini"), 0); },
+       "a device, not a regular file"},
+      {"over 1 MiB", [] { WriteFile("cfg.ini", "[config]\ndevice=1\n" + std::string(1 << 20, ';')); },
+       "larger than 1 MiB, too large for a settings file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("cfg.ini");
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Run({"check"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Reading() + "kwelvox-cli: cannot read " + (dir() / "cfg.ini").string() + ": " + c.reason +
+                         "\nUnable to open file \"cfg.ini\"\n");
+  }
+}
+
+// A runaway value is quoted by its first 200 characters; the terminal gets one short line.
+TEST_F(CliTest, CheckQuotesAtMostAScreenfulOfAValue) {
+  WriteFile("cfg.ini", "[config]\nxover=" + std::string(1000000, '7') + "\n");
+  const RunResult r = Run({"check"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, Reading() + "\"" + std::string(200, '7') + "\u2026\" is an invalid integer\n");
+}
+
+// Windows editors save UTF-16; the program reads bytes and finds no key in it, so check says
+// why every setting is its default.
+TEST_F(CliTest, CheckWarnsAboutAUtf16File) {
+  using namespace std::string_literals;
+  const std::string defaults =
+      "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
+      "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\nalign=0\n";
+  for (const std::string& file : {"\xFF\xFE[\0c\0o\0n\0f\0i\0g\0]\0\r\0\n\0d\0e\0v\0i\0c\0e\0=\0003\0"s,
+                                  "\xFE\xFF\0[\0c\0o\0n\0f\0i\0g\0]\0\r\0\n\0d\0e\0v\0i\0c\0e\0=\0003"s}) {
+    WriteFile("cfg.ini", file);
+    const RunResult r = Run({"check"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, defaults);
+    EXPECT_NE(r.err.find(Reading() + "kwelvox-cli check: warning: " + (dir() / "cfg.ini").string() +
+                         " looks like UTF-16 text. Kwelvox reads the file as plain bytes, so no key was read from it "
+                         "and every setting is its default."),
+              std::string::npos)
+        << r.err;
+  }
+  WriteFile("cfg.ini", "\xEF\xBB\xBF[config]\ndevice=3\n");  // UTF-8, with its mark: no warning
+  EXPECT_EQ(Run({"check"}).err.find("UTF-16"), std::string::npos);
 }
 
 }  // namespace

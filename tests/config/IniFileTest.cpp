@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/IniFile.h"
 
@@ -101,6 +103,52 @@ TEST(IniFile, KeepsEverySectionAndKeyInFileOrder) {
   EXPECT_EQ(s[1].name, "b");
   EXPECT_TRUE(s[1].entries.empty());
   EXPECT_EQ(s[2].entries.at(0).value, "3");
+}
+
+// UTF-16, as Windows editors save it, with or without its byte-order mark; nothing else.
+TEST(IniFile, TellsUtf16TextApart) {
+  const std::pair<std::string, bool> cases[] = {
+      {"\xFF\xFE[\0c\0"s, true},
+      {"\xFE\xFF\0[\0c"s, true},
+      {"[\0c\0o\0"s, true},
+      {"\0[\0c\0o"s, true},
+      {"\xEF\xBB\xBF[config]\n"s, false},
+      {"[config]\ndevice=1\n"s, false},
+      {""s, false},
+      {"["s, false},
+      {"\xFF"s, false},
+  };
+  for (const auto& [bytes, utf16] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    EXPECT_EQ(IniFile::Parse(bytes).LooksLikeUtf16(), utf16);
+  }
+}
+
+// Reading stays linear in the file's size whatever its shape: a file of the largest size the
+// reader accepts, of each shape, takes well under a second (seconds are allowed for slow,
+// sanitized builds; quadratic work would take minutes).
+TEST(IniFile, ReadingTheLargestFileOfAnyShapeIsQuick) {
+  constexpr std::size_t kSize = IniFile::kMaxFileBytes - 64;
+  const auto repeat = [&](std::string_view unit) {
+    std::string out = "[config]\n";
+    while (out.size() + unit.size() <= kSize) out += unit;
+    return out;
+  };
+  const std::pair<const char*, std::string> shapes[] = {
+      {"one long value", "[config]\nxover=" + std::string(kSize, '9')},
+      {"one long blank line", "[config]\nxover=1" + std::string(kSize, ' ') + "2"},
+      {"many keys", repeat("k=1\n")},
+      {"many sections", repeat("[c]\n")},
+      {"many equals signs", "[config]\nxover" + std::string(kSize, '=')},
+      {"many line ends", repeat("\r")},
+  };
+  for (const auto& [shape, bytes] : shapes) {
+    SCOPED_TRACE(shape);
+    const auto start = std::chrono::steady_clock::now();
+    const IniFile ini = IniFile::Parse(bytes);
+    for (const char* key : {"device", "xover", "k", "buffer"}) ini.ReadString("config", key, "0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
 }
 
 }  // namespace

@@ -153,5 +153,37 @@ TEST(StrToInt, ErrorQuotesTheTextUnchanged) {
   }
 }
 
+// The message stays a line a dialog can show, however long the value; text() keeps it whole.
+// Characters count as UTF-8 sequences, and a cut never splits one.
+TEST(StrToInt, ErrorQuotesALongTextByItsFirst200Characters) {
+  const std::string e = "\xC3\xA9";  // é
+  std::string e200, e300;
+  for (int i = 0; i < 200; ++i) e200 += e;
+  for (int i = 0; i < 300; ++i) e300 += e;
+  struct Case {
+    std::string text, quoted;
+  };
+  for (const Case& c : {
+           Case{std::string(200, '1'), std::string(200, '1')},
+           Case{std::string(201, '1'), std::string(200, '1') + "\u2026"},
+           Case{std::string(10000000, '1'), std::string(200, '1') + "\u2026"},
+           Case{e200, e200},
+           Case{e300, e200 + "\u2026"},
+           Case{std::string(199, 'x') + "\xE2\x82\xAC\xE2\x82\xAC", std::string(199, 'x') + "\xE2\x82\xAC\u2026"},
+           // not UTF-8: no more than four bytes count as one character
+           Case{"1" + std::string(1000, '\x80'), "1" + std::string(799, '\x80') + "\u2026"},
+       }) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(ShortenedForMessage(c.text), c.quoted);
+    try {
+      StrToInt(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidIntegerError& error) {
+      EXPECT_EQ(error.what(), '"' + c.quoted + "\" is an invalid integer");
+      EXPECT_EQ(error.text(), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kwelvox

@@ -5,12 +5,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kwelvox::test {
 
+// Sets (or, with nullopt, removes) one environment variable until it goes out of scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // Runs each test in a fresh empty directory, since cfg.ini is looked up in the current one.
+// The user's own configuration folder is the test's too (an empty one inside it), so a
+// cfg.ini that the person running the tests keeps there is never read.
 class TempWorkDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,9 +53,11 @@ class TempWorkDir : public ::testing::Test {
       ::setenv(kParentDirVariable, dir_.c_str(), 1);
     }
     std::filesystem::current_path(dir_);
+    userConfig_.emplace("XDG_CONFIG_HOME", (dir_ / "user-config").string());
   }
 
   void TearDown() override {
+    userConfig_.reset();
     ::unsetenv(kParentDirVariable);
     std::filesystem::current_path(previous_);
     std::error_code ignored;
@@ -49,6 +76,7 @@ class TempWorkDir : public ::testing::Test {
   static constexpr const char* kParentDirVariable = "KWELVOX_TEST_PARENT_DIR";
   std::filesystem::path previous_;
   std::filesystem::path dir_;
+  std::optional<ScopedEnv> userConfig_;
 };
 
 }  // namespace kwelvox::test

@@ -1,12 +1,20 @@
 // kwelvox-cli render end to end: the real program in a temporary directory with its cfg.ini,
 // a generated input, and the written files measured.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -14,6 +22,7 @@
 #include <vector>
 
 #include "Goertzel.h"
+#include "tests/config/ChildProcess.h"
 #include "tests/config/TempWorkDir.h"
 
 namespace kwelvox {
@@ -53,6 +62,25 @@ void WriteFloatWav(const std::string& path, int rate, int channels, const std::v
 void WriteTones(const std::string& path, int rate, int channels, double seconds, std::vector<double> tones,
                 double amplitude) {
   WriteFloatWav(path, rate, channels, Tones(rate, channels, seconds, tones, amplitude));
+}
+
+// A silent 16-bit stereo WAV at 48 kHz of any length, made in no time: a header, then a hole
+// the file system fills with zeros on reading.
+void WriteLongSilence(const std::string& path, int seconds) {
+  const std::uint32_t dataBytes = static_cast<std::uint32_t>(seconds) * 48000u * 4u;
+  const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::string header = "RIFF" + u32(36 + dataBytes) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48000) +
+                             u32(48000 * 4) + u16(4) + u16(16) + "data" + u32(dataBytes);
+  std::ofstream(path, std::ios::binary) << header;
+  std::filesystem::resize_file(path, header.size() + dataBytes);
+}
+
+// The entries of a folder, hidden ones included.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
 }
 
 Audio Read(const std::string& path) {
@@ -236,10 +264,14 @@ TEST_F(RenderCli, BadInputGetsOneLineAndNoFile) {
   WriteFile("text.wav", "this is not audio\n");
   WriteTones("ok.wav", 48000, 2, 0.2, {100}, 0.1);
   WriteFile("occupied", "a file where the output folder should be");
+  std::filesystem::create_directories("folder.wav");
+  std::filesystem::create_directories("blocked/out1.wav");
   const std::pair<std::string, const char*> cases[] = {
       {"missing.wav out", "cannot read missing.wav"},
       {"text.wav out", "cannot read text.wav"},
+      {"folder.wav out", "cannot read folder.wav: it is a directory, not an audio file"},
       {"ok.wav occupied", "cannot write to occupied"},
+      {"ok.wav blocked", "cannot write blocked/out1.wav: a directory of that name is in the way"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args);
@@ -249,9 +281,99 @@ TEST_F(RenderCli, BadInputGetsOneLineAndNoFile) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(std::filesystem::exists("out/out1.wav"));
   }
+  EXPECT_EQ(Entries("blocked"), std::vector<std::string>{"out1.wav"});
   EXPECT_EQ(Render("ok.wav out --on bass").code, 2);
   WriteFile("cfg.ini", "[config]\ndevice=CHANGE_ME\n");
   EXPECT_EQ(Render("ok.wav out").code, 1);
+}
+
+// An output that cannot be written is found before the work, not after it: ten minutes of
+// input would take far longer to render than this allows.
+TEST_F(RenderCli, AnOutputInTheWayIsFoundBeforeTheWork) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\n");
+  WriteLongSilence("long.wav", 600);
+  std::filesystem::create_directories("blocked/out1.wav");
+  const auto start = std::chrono::steady_clock::now();
+  const CliRun r = Render("long.wav blocked");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("a directory of that name is in the way"), std::string::npos) << r.err;
+}
+
+// Ctrl-C or a kill in the middle: the render stops, removes what it had written and ends as
+// a shell expects of a program a signal stopped.
+TEST_F(RenderCli, AnInterruptedRenderLeavesNoFile) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\ntweeter=2\n");
+  WriteLongSilence("long.wav", 600);
+  struct Case {
+    int signal;
+    int exitCode;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("out");
+    // Whatever the test runner ignores, the render starts as from a terminal.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const pid_t pid = test::SpawnChild(KWELVOX_CLI_PATH, {"render", "long.wav", "out"}, {}, "stdout.txt", "stderr.txt",
+                                       nullptr, &attributes);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_GT(pid, 0);
+
+    // Both files are begun before the first block is rendered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists("out/.out2.wav.partial") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(std::filesystem::exists("out/.out1.wav.partial"));
+    ::kill(pid, c.signal);
+
+    test::ChildResult result;
+    test::WaitForChild(pid, std::chrono::seconds(20), result);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(Entries("out"), std::vector<std::string>{});
+    EXPECT_EQ(test::SlurpFile("stderr.txt"),
+              std::string("kwelvox-cli render: stopped by ") + c.name + "; no output file was written\n");
+  }
+}
+
+// The progress bar is for a person at a terminal: there it is drawn, up to 100 %; a log
+// file or a pipe gets no bar.
+TEST_F(RenderCli, ProgressBarOnlyOnATerminalUpTo100Percent) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\n");
+  WriteLongSilence("six.wav", 6);  // past the length from which a bar is drawn
+
+  int terminal = -1, terminalSide = -1;
+  ASSERT_EQ(::openpty(&terminal, &terminalSide, nullptr, nullptr, nullptr), 0);
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminalSide, 2);
+  const pid_t pid = test::SpawnChild(KWELVOX_CLI_PATH, {"render", "six.wav", "out"}, {}, "stdout.txt", "", &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(terminalSide);
+  ASSERT_GT(pid, 0);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+  ::close(terminal);  // read ends with EIO once the render has closed its side
+  test::ChildResult result;
+  test::WaitForChild(pid, std::chrono::seconds(60), result);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(shown.find("\rrendering [" + std::string(40, '#') + "] 100%"), std::string::npos) << shown;
+
+  const CliRun toFile = Render("six.wav out");
+  EXPECT_EQ(toFile.code, 0);
+  EXPECT_EQ(toFile.err.find("rendering ["), std::string::npos) << toFile.err;
+  EXPECT_EQ(toFile.err.rfind("rendered 6 s to 1 file", 0), 0u) << toFile.err;
 }
 
 }  // namespace

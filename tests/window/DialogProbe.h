@@ -1,8 +1,9 @@
 #pragma once
 // Answers the next modal message box on the window's thread and records what it showed:
-// title, text, icon, buttons, default and escape buttons.
+// title, text, icon, buttons, default and escape buttons, how the text was laid out.
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -17,6 +18,9 @@ struct DialogSeen {
   QList<QMessageBox::StandardButton> buttons;
   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
   QMessageBox::StandardButton escapeButton = QMessageBox::NoButton;
+  Qt::TextFormat textFormat = Qt::AutoText;
+  int textLines = 0;  // lines the text takes on screen
+  QSize size;         // of the whole box
 
   // One line for tests that only see the child process's stderr.
   std::string Describe() const {
@@ -49,6 +53,10 @@ inline void AnswerNextDialog(DialogSeen* seen, QMessageBox::StandardButton answe
     std::sort(seen->buttons.begin(), seen->buttons.end());
     if (box->defaultButton()) seen->defaultButton = box->standardButton(box->defaultButton());
     if (box->escapeButton()) seen->escapeButton = box->standardButton(box->escapeButton());
+    seen->textFormat = box->textFormat();
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_label"))
+      seen->textLines = qRound(double(label->sizeHint().height()) / label->fontMetrics().lineSpacing());
+    seen->size = box->size();
     if (printToStderr) std::fprintf(stderr, "%s\n", seen->Describe().c_str());
     if (answer == QMessageBox::NoButton)
       box->reject();  // what Escape and the close box do

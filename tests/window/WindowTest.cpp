@@ -2,6 +2,7 @@
 // hand-over, on the offscreen platform against the recording audio double.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -82,6 +83,7 @@ TEST_F(WindowTest, BuiltAsDescribed) {
     EXPECT_EQ(c->pos(), QPoint(s.left, s.top));
     if (auto* label = qobject_cast<QLabel*>(c)) {
       EXPECT_EQ(label->text(), s.caption);
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
       EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
       if (!label->text().isEmpty()) {
         EXPECT_GE(label->width(), label->sizeHint().width());  // sized to its caption
@@ -167,7 +169,12 @@ TEST_P(WindowSwitches, EachSwitchSetsItsOwnStream) {
 
 INSTANTIATE_TEST_SUITE_P(Window, WindowSwitches,
                          ::testing::Values(SwitchCase{0, "on"}, SwitchCase{1, "on"}, SwitchCase{2, nullptr},
-                                           SwitchCase{-1, nullptr}));
+                                           SwitchCase{-1, nullptr}),
+                         [](const auto& info) {
+                           const int sub = info.param.deviceIsSub;
+                           return "DeviceIsSub" + std::string(sub < 0 ? "Minus" : "") +
+                                  std::to_string(sub < 0 ? -sub : sub);
+                         });
 
 const char* const kErrorTail =
     "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.";
@@ -200,6 +207,58 @@ TEST_F(WindowTest, MalformedValueOkOpensASilentWindow) {
   }
 }
 
+// A device name is the sound server's text, shown as it is: markup in it is not interpreted.
+TEST_F(WindowTest, DeviceNamesShowAsTyped) {
+  Audio().devices[2] = {"<b>Tweeters</b>", "tweeters", 0};
+  TForm1* w = Create("[config]\ntweeter=2\n");
+  EXPECT_EQ(w->Label5->text(), "out2:<b>Tweeters</b>");
+  // Shown as rich text, the tags would take no room and the name would be bold.
+  EXPECT_GE(w->Label5->sizeHint().width(), w->Label5->fontMetrics().horizontalAdvance("out2:<b>Tweeters</b>"));
+}
+
+// Message boxes show their text as typed, markup and all, and the CR LF of the program's
+// messages still breaks their lines.
+TEST_F(WindowTest, DialogsShowTheirTextAsTypedWithItsLineBreaks) {
+  struct Case {
+    QString text;
+    int lines;
+  };
+  for (const Case& c : {Case{"one\r\ntwo", 2}, Case{"<b>one</b>\r\ntwo", 2}, Case{"<i>one</i> <br> two", 1},
+                        Case{"one\r\n\r\ntwo", 3}}) {
+    SCOPED_TRACE(c.text.toStdString());
+    DialogSeen seen;
+    testing::AnswerNextDialog(&seen, QMessageBox::Ok);
+    ShowMessage(c.text);
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.text, c.text);
+    EXPECT_EQ(seen.textFormat, Qt::PlainText);
+    EXPECT_EQ(seen.textLines, c.lines);
+  }
+}
+
+// A value from the file reaches the error dialog as text, not markup, and a runaway one by
+// its first 200 characters only: the dialog keeps to the screen.
+TEST_F(WindowTest, ErrorDialogQuotesValuesAsTextAndBriefly) {
+  struct Case {
+    std::string value;
+    QString quoted;
+  };
+  for (const Case& c :
+       {Case{"<b>big</b>", "<b>big</b>"}, Case{std::string(100000, '1'), QString(200, '1') + QChar(0x2026)}}) {
+    SCOPED_TRACE(c.value.substr(0, 20));
+    delete form_;
+    form_ = nullptr;
+    DialogSeen seen;
+    testing::AnswerNextDialog(&seen, QMessageBox::Ok);
+    Create("[config]\nxover=" + c.value + "\n");
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.text, "\"" + c.quoted + "\" is an invalid integer." + kErrorTail);
+    EXPECT_EQ(seen.textFormat, Qt::PlainText);
+    EXPECT_GE(seen.textLines, 4);  // the message, a blank line, the two choices
+    EXPECT_LT(seen.size.height(), 400);
+  }
+}
+
 TEST(ErrorDialogText, AddsAFullStopOnlyWhenMissing) {
   EXPECT_EQ(ErrorDialogText("Unable to open file \"cfg.ini\""),
             QString("Unable to open file \"cfg.ini\".") + kErrorTail);
@@ -209,7 +268,7 @@ TEST(ErrorDialogText, AddsAFullStopOnlyWhenMissing) {
 // Paths that end the process: run in a child so the exit code can be seen.
 struct StopCase {
   const char* name;
-  const char* ini;  // nullptr: no file; "DIR": a directory named cfg.ini
+  const char* ini;  // nullptr: no file; "DIR": a directory named cfg.ini; "FIFO": a named pipe
   QMessageBox::StandardButton answer;
   const char* dialogPattern;
 };
@@ -220,6 +279,8 @@ TEST_P(WindowStops, ShowTheirMessageAndExitWithZero) {
   const StopCase& c = GetParam();
   if (c.ini && std::string(c.ini) == "DIR")
     std::filesystem::create_directory("cfg.ini");
+  else if (c.ini && std::string(c.ini) == "FIFO")
+    ASSERT_EQ(::mkfifo("cfg.ini", 0644), 0);
   else if (c.ini)
     WriteFile("cfg.ini", c.ini);
   InstallStartupStop();
@@ -245,7 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "more information on how to configure this software.\\]\n$"},
                       StopCase{"MalformedAbort", "[config]\nxover=12 Hz\n", QMessageBox::Abort,
                                "DIALOG title=\\[Kwelvox\\] icon=3 buttons=1024,262144 default=1024 escape=1024 "
-                               "text=\\[\"12 Hz\" is an invalid integer.\\\\r\\\\n\\\\r\\\\nPress OK.*program.\\]\n$"}),
+                               "text=\\[\"12 Hz\" is an invalid integer.\\\\r\\\\n\\\\r\\\\nPress OK.*program.\\]\n$"},
+                      // A named pipe neither blocks start-up nor is read: the file cannot be opened.
+                      StopCase{"NamedPipeAbort", "FIFO", QMessageBox::Abort,
+                               "DIALOG title=\\[Kwelvox\\] icon=3 buttons=1024,262144 default=1024 escape=1024 "
+                               "text=\\[Unable to open file \"cfg.ini\".\\\\r\\\\n\\\\r\\\\nPress OK.*program.\\]\n$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A window class without its stored description is refused while descriptions are required.

@@ -1,0 +1,81 @@
+#include "config/ConfigLocation.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/Config.h"
+
+namespace kwelvox {
+
+namespace {
+
+bool IsAbsolute(const char* path) { return path && path[0] == '/'; }
+
+std::optional<std::string> HomeFolder() {
+  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return std::string(home);
+  // No usable $HOME (a service, `env -i`): the user database still knows it.
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && IsAbsolute(found->pw_dir))
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> UserConfigFile() {
+  std::filesystem::path folder;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); IsAbsolute(xdg)) {
+    folder = xdg;
+  } else if (const auto home = HomeFolder()) {
+    folder = std::filesystem::path(*home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return (folder / "kwelvox" / std::string(kConfigFileName)).string();
+}
+
+enum class Entry { Missing, Directory, Present };
+
+Entry Look(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Entry::Missing;
+  return S_ISDIR(st.st_mode) ? Entry::Directory : Entry::Present;
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigFilePlaces() {
+  std::vector<std::string> places{std::string(kConfigFileName)};
+  if (auto user = UserConfigFile()) places.push_back(std::move(*user));
+  return places;
+}
+
+std::optional<std::string> FindConfigFile() {
+  for (const std::string& place : ConfigFilePlaces()) {
+    if (Look(place) == Entry::Present) return place;
+  }
+  return std::nullopt;
+}
+
+std::string DescribeConfigSearch() {
+  std::string text = "looked for the settings in ";
+  const std::vector<std::string> places = ConfigFilePlaces();
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i > 0) text += i + 1 == places.size() ? " and " : ", ";
+    text += ShownPath(places[i]);
+    if (Look(places[i]) == Entry::Directory) text += " (a directory)";
+  }
+  return text;
+}
+
+std::string ShownPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+}  // namespace kwelvox
