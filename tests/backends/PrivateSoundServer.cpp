@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace kwelvox::test {
 
@@ -27,69 +24,6 @@ constexpr unsigned kTestAlarmSeconds = 90;
 
 }  // namespace
 
-std::vector<std::string> MergedEnvironment(const Env& env) {
-  std::vector<std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    bool overridden = false;
-    for (const auto& [key, value] : env) overridden = overridden || entry.rfind(key + "=", 0) == 0;
-    if (!overridden) merged.push_back(entry);
-  }
-  for (const auto& [key, value] : env) merged.push_back(key + "=" + value);
-  return merged;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath, const std::string& stdinPath,
-            const Env& env, const std::string& stderrPath) {
-  std::vector<std::string> argStore(args);
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStore = MergedEnvironment(env);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-int Wait(pid_t pid) {
-  if (pid <= 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int Terminate(pid_t pid) {
-  if (pid <= 0) return -1;
-  ::kill(pid, SIGTERM);
-  return Wait(pid);
-}
-
-int RunProgram(const std::vector<std::string>& args, std::string* out, std::string* err, const Env& env) {
-  char outName[] = "/tmp/kwelvox-run-out-XXXXXX";
-  char errName[] = "/tmp/kwelvox-run-err-XXXXXX";
-  const int outFd = ::mkstemp(outName);
-  const int errFd = ::mkstemp(errName);
-  if (outFd >= 0) ::close(outFd);
-  if (errFd >= 0) ::close(errFd);
-  const int code = Wait(Spawn(args, outName, "/dev/null", env, errName));
-  if (out) *out = Slurp(outName);
-  if (err) *err = Slurp(errName);
-  std::remove(outName);
-  std::remove(errName);
-  return code;
-}
-
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
@@ -101,19 +35,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 
 void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-std::vector<float> ReadFloats(const std::string& path) {
-  const std::string bytes = Slurp(path);
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
 
 bool ServerRequired() {
   const char* v = std::getenv("KWELVOX_REQUIRE_SERVER");

@@ -17,24 +17,23 @@
 #include <utility>
 #include <vector>
 
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+
 namespace kwelvox::test {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-// This process's environment as KEY=VALUE entries, with `env` overriding and adding.
-std::vector<std::string> MergedEnvironment(const Env& env);
-
-// Starts a child with stdin and stdout redirected to files; env entries override ours.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath = "/dev/null",
-            const std::string& stdinPath = "/dev/null", const Env& env = {},
-            const std::string& stderrPath = "/dev/null");
-// Waits for the child; its exit code, or -1 when it did not exit normally.
-int Wait(pid_t pid);
-// SIGTERM, then Wait.
-int Terminate(pid_t pid);
-// Runs to the end; stdout and stderr into the strings given.
-int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr,
-               const Env& env = {});
+// Starts a child with stdin and stdout (and stderr) in files; env entries override ours.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath = "/dev/null",
+                   const std::string& stdinPath = "/dev/null", const Env& env = {},
+                   const std::string& stderrPath = "/dev/null") {
+  ChildSpec spec;
+  spec.args = args;
+  spec.env = env;
+  spec.stdinPath = stdinPath;
+  spec.stdoutPath = stdoutPath;
+  spec.stderrPath = stderrPath;
+  return Spawn(spec);
+}
 
 // Long enough for a loaded CI machine; WaitFor returns as soon as the condition holds.
 inline constexpr std::chrono::seconds kPatience{20};
@@ -43,10 +42,6 @@ inline constexpr std::chrono::seconds kPatience{20};
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 void Sleep(std::chrono::milliseconds duration);
 
-std::vector<float> ReadFloats(const std::string& path);
-
-// A whole file as bytes; empty when it cannot be read.
-std::string Slurp(const std::string& path);
 
 // True where every sound-server test must run (./test.sh sets KWELVOX_REQUIRE_SERVER=1): there a
 // missing program fails the test, since a skip would let the suite pass having tested nothing.

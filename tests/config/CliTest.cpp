@@ -8,24 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TempWorkDir.h"
+#include "support/ChildProcess.h"
+#include "support/TempWorkDir.h"
 #include "kwelvox/version.h"
 
 namespace kwelvox {
 namespace {
 
-using test::ChildOptions;
 using RunResult = test::ChildResult;
 
 class CliTest : public test::TempWorkDir {
  protected:
   // Runs kwelvox-cli in the test's working directory. No sound server is reachable, so what
   // check says about devices does not depend on the machine.
-  static RunResult Run(const std::vector<std::string>& args, ChildOptions options = {}) {
-    options.setEnv.push_back("PULSE_SERVER=unix:/nonexistent/kwelvox/native");
-    options.timeLimit = std::chrono::seconds(30);
-    return test::RunChild(KWELVOX_CLI_PATH, args, options);
+  static RunResult Run(const std::vector<std::string>& args, test::Env env = {}) {
+    test::ChildSpec spec;
+    spec.args = {KWELVOX_CLI_PATH};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = std::move(env);
+    spec.env.emplace_back("PULSE_SERVER", "unix:/nonexistent/kwelvox/native");
+    return test::Run(spec, std::chrono::seconds(30));
   }
 
   // The line check writes before anything else about a file it found here.
@@ -162,7 +164,7 @@ TEST_F(CliTest, CheckReadsTheUserFileWhenTheWorkingDirectoryHasNone) {
   const std::filesystem::path userDir = dir() / "xdg" / "kwelvox";
   std::filesystem::create_directories(userDir);
   WriteFile((userDir / "cfg.ini").string(), "[config]\ndevice=7\n");
-  const ChildOptions userFolder{{"XDG_CONFIG_HOME=" + (dir() / "xdg").string()}, {}, {}};
+  const test::Env userFolder{{"XDG_CONFIG_HOME", (dir() / "xdg").string()}};
 
   RunResult r = Run({"check"}, userFolder);
   EXPECT_EQ(r.exitCode, 0);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "TempWorkDir.h"
+#include "support/TempWorkDir.h"
 #include "config/Config.h"
 #include "config/ConfigLocation.h"
 

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "ToneAnalysis.h"
+#include "support/ToneAnalysis.h"
 #include "audio/dsp/PitchShifter.h"
 
 namespace kwelvox::dsp {

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "ToneAnalysis.h"
+#include "support/ToneAnalysis.h"
 #include "audio/dsp/RateConverter.h"
 
 namespace kwelvox::dsp {

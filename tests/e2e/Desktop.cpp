@@ -15,60 +15,16 @@
 
 namespace kwelvox::test {
 
-namespace {
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-}  // namespace
-
 pid_t SpawnOwned(const std::vector<std::string>& args, const std::string& workDir, const std::string& outPath,
                  const std::string& errPath, const Env& env) {
-  // Everything the child needs is prepared before fork: between fork and exec only
-  // async-signal-safe calls are allowed (the recorder threads may hold malloc's lock).
-  std::vector<std::string> argStore(args);
-  std::vector<char*> argv = Pointers(argStore);
-  std::vector<std::string> envStore = MergedEnvironment(env);
-  std::vector<char*> envp = Pointers(envStore);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent ended before prctl took effect
-  if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
-  const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0 || err < 0) ::_exit(127);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  ::execvpe(argv[0], argv.data(), envp.data());
-  ::_exit(127);
-}
-
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  if (pid <= 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void Kill(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  ChildSpec spec;
+  spec.args = args;
+  spec.env = env;
+  spec.workDir = workDir;
+  spec.stdoutPath = outPath;
+  spec.stderrPath = errPath;
+  spec.dieWithTest = true;
+  return Spawn(spec);
 }
 
 bool OnPath(const std::string& program) { return RunProgram({"/bin/sh", "-c", "command -v " + program}) == 0; }

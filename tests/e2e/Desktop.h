@@ -14,15 +14,10 @@
 
 namespace kwelvox::test {
 
-// Like Spawn, in `workDir`, but the child gets SIGKILL when the test process ends for any
-// reason (a failed assertion's early return, the test alarm), so no program is left behind.
+// A child in `workDir` that gets SIGKILL when the test process ends for any reason (a failed
+// assertion's early return, the test alarm), so no program is left behind.
 pid_t SpawnOwned(const std::vector<std::string>& args, const std::string& workDir, const std::string& outPath,
                  const std::string& errPath, const Env& env = {});
-// The child's exit code; nullopt when it has not ended within `timeout` (it is left running)
-// or did not end normally (then -1).
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
-// SIGKILL and reap; nothing when pid <= 0.
-void Kill(pid_t pid);
 
 bool OnPath(const std::string& program);
 

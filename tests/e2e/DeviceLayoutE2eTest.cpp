@@ -14,15 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "Goertzel.h"
 #include "KwelvoxOnDesktop.h"
 #include "MonitorRecorder.h"
-#include "Signals.h"
+#include "support/Signals.h"
 
 namespace kwelvox::test {
 namespace {
 
-using engine::testing::Db;
+using test::Db;
 using namespace std::chrono_literals;
 
 constexpr float kToneLevel = 0.25f;

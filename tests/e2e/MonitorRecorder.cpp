@@ -1,12 +1,12 @@
 #include "MonitorRecorder.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "support/ChildProcess.h"
 
 namespace kwelvox::test {
 
@@ -14,25 +14,15 @@ MonitorRecorder::MonitorRecorder(std::string source) : source_(std::move(source)
 
 bool MonitorRecorder::Start() {
   int fds[2];
-  if (::pipe(fds) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;  // only the copy made the child's stdout stays open in it
   // A short latency keeps the sink's render blocks small, so arrival times stay close to
   // render times; it applies alike to every monitor recorded.
-  std::vector<std::string> args{"parec",        "--device=" + source_, "--raw",           "--format=float32le",
-                                "--channels=2", "--rate=48000",        "--latency-msec=5"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  ChildSpec spec;
+  spec.args = {"parec", "--device=" + source_, "--raw", "--format=float32le", "--channels=2", "--rate=48000",
+               "--latency-msec=5"};
+  spec.stdoutFd = fds[1];
+  spec.dieWithTest = true;
+  pid_ = Spawn(spec);
   ::close(fds[1]);
   if (pid_ < 0) {
     ::close(fds[0]);
@@ -68,8 +58,7 @@ void MonitorRecorder::ReadLoop(int fd) {
 
 void MonitorRecorder::Stop() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    Terminate(pid_);
     pid_ = -1;
   }
   if (reader_.joinable()) reader_.join();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "EngineFixture.h"
-#include "Goertzel.h"
+#include "support/Signals.h"
 #include "audio/AudioApi.h"
 #include "audio/Capture.h"
 #include "audio/ChannelSwitch.h"
@@ -22,9 +22,9 @@
 namespace kwelvox::engine {
 namespace {
 
-using testing::Db;
+using test::Db;
 using testing::Rms;
-using testing::ToneAmplitude;
+using test::ToneAmplitude;
 
 class EngineCalls : public testing::EngineFixture {};
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <vector>
 
-#include "Goertzel.h"
+#include "support/Signals.h"
 #include "RouterHarness.h"
 #include "audio/ChannelSwitch.h"
 #include "audio/RoutingState.h"
@@ -141,7 +141,7 @@ TEST_P(HostileCapture, NeverReachesASpeakerAndEachToneComesBackWithinItsLatency)
     const Tone before = ToneNear(c.out, static_cast<size_t>(burstStart_) + latency - kSpan, kSpan, c.hz);
     const Tone after = ToneNear(c.out, static_cast<size_t>(burstEnd_) + latency, kSpan, c.hz);
     ASSERT_GT(before.amplitude, 0.05);
-    EXPECT_NEAR(testing::Db(after.amplitude / before.amplitude), 0.0, 0.25);
+    EXPECT_NEAR(test::Db(after.amplitude / before.amplitude), 0.0, 0.25);
     EXPECT_NEAR(after.hz, before.hz, 0.05);
     EXPECT_NEAR(before.hz, c.hz, 0.05);
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Goertzel.h"
+#include "support/Signals.h"
 #include "audio/AudioApi.h"
 #include "audio/engine/BiquadEffect.h"
 #include "audio/engine/Device.h"
@@ -317,8 +317,8 @@ TEST_P(WakeFromDormancy, PlaysTheCurrentSoundWithoutAClick) {
   // out, and B's onset.
   const size_t onset = static_cast<size_t>(s.Latency() + kRate / 10);
   const std::vector<float> first(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * onset));
-  EXPECT_LT(testing::ToneAmplitude(first, kToneA * factor), 0.005);
-  EXPECT_GT(testing::ToneAmplitude(out, kToneB * factor, onset), 0.4);
+  EXPECT_LT(test::ToneAmplitude(first, kToneA * factor), 0.005);
+  EXPECT_GT(test::ToneAmplitude(out, kToneB * factor, onset), 0.4);
 
   auto maxStep = [&](size_t from, size_t to) {
     float m = 0;

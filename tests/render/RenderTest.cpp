@@ -18,18 +18,20 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "Goertzel.h"
-#include "tests/config/ChildProcess.h"
-#include "tests/config/TempWorkDir.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/Signals.h"
+#include "support/TempWorkDir.h"
 
 namespace kwelvox {
 namespace {
 
-using engine::testing::Db;
-using engine::testing::ToneAmplitude;
+using test::Db;
+using test::ToneAmplitude;
 
 struct Audio {
   int rate = 0, channels = 0;
@@ -101,16 +103,14 @@ struct CliRun {
   std::string err;
 };
 
+// `args` split at spaces (no test argument holds one).
 CliRun Render(const std::string& args) {
-  const std::string cmd = std::string(KWELVOX_CLI_PATH) + " render " + args + " 2>stderr.txt";
-  const int status = std::system(cmd.c_str());
-  std::string err;
-  if (FILE* f = std::fopen("stderr.txt", "r")) {
-    char buf[4096];
-    err.assign(buf, std::fread(buf, 1, sizeof buf, f));
-    std::fclose(f);
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+  test::ChildSpec spec;
+  spec.args = {KWELVOX_CLI_PATH, "render"};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) spec.args.push_back(w);
+  const test::ChildResult r = test::Run(spec);
+  return {r.exitCode, r.err};
 }
 
 constexpr size_t kSettle = 9600;  // frames: past the shifters' latency and the stream's fill
@@ -314,17 +314,12 @@ TEST_F(RenderCli, AnInterruptedRenderLeavesNoFile) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all("out");
     // Whatever the test runner ignores, the render starts as from a terminal.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const pid_t pid = test::SpawnChild(KWELVOX_CLI_PATH, {"render", "long.wav", "out"}, {}, "stdout.txt", "stderr.txt",
-                                       nullptr, &attributes);
-    posix_spawnattr_destroy(&attributes);
+    test::ChildSpec spec;
+    spec.args = {KWELVOX_CLI_PATH, "render", "long.wav", "out"};
+    spec.stdoutPath = "stdout.txt";
+    spec.stderrPath = "stderr.txt";
+    spec.defaultSignals = true;
+    const pid_t pid = test::Spawn(spec);
     ASSERT_GT(pid, 0);
 
     // Both files are begun before the first block is rendered.
@@ -334,12 +329,11 @@ TEST_F(RenderCli, AnInterruptedRenderLeavesNoFile) {
     ASSERT_TRUE(std::filesystem::exists("out/.out1.wav.partial"));
     ::kill(pid, c.signal);
 
-    test::ChildResult result;
-    test::WaitForChild(pid, std::chrono::seconds(20), result);
+    const test::ChildResult result = test::WaitChild(pid, std::chrono::seconds(20));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(Entries("out"), std::vector<std::string>{});
-    EXPECT_EQ(test::SlurpFile("stderr.txt"),
+    EXPECT_EQ(test::Slurp("stderr.txt"),
               std::string("kwelvox-cli render: stopped by ") + c.name + "; no output file was written\n");
   }
 }
@@ -354,19 +348,18 @@ TEST_F(RenderCli, ProgressBarOnlyOnATerminalUpTo100Percent) {
   ASSERT_EQ(::openpty(&terminal, &terminalSide, nullptr, nullptr, nullptr), 0);
   ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
   ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, terminalSide, 2);
-  const pid_t pid = test::SpawnChild(KWELVOX_CLI_PATH, {"render", "six.wav", "out"}, {}, "stdout.txt", "", &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  test::ChildSpec spec;
+  spec.args = {KWELVOX_CLI_PATH, "render", "six.wav", "out"};
+  spec.stdoutPath = "stdout.txt";
+  spec.stderrFd = terminalSide;
+  const pid_t pid = test::Spawn(spec);
   ::close(terminalSide);
   ASSERT_GT(pid, 0);
   std::string shown;
   char buffer[4096];
   for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
   ::close(terminal);  // read ends with EIO once the render has closed its side
-  test::ChildResult result;
-  test::WaitForChild(pid, std::chrono::seconds(60), result);
+  const test::ChildResult result = test::WaitChild(pid, std::chrono::seconds(60));
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(shown.find("\rrendering [" + std::string(40, '#') + "] 100%"), std::string::npos) << shown;
 

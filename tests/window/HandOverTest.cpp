@@ -12,7 +12,7 @@
 
 #include "RecordingAudio.h"
 #include "audio/BlockLengthMailbox.h"
-#include "tests/config/TempWorkDir.h"
+#include "support/TempWorkDir.h"
 #include "window/Unit1.h"
 
 namespace kwelvox {

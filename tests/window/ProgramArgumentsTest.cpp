@@ -7,19 +7,21 @@
 #include <string>
 
 #include "kwelvox/version.h"
-#include "tests/config/ChildProcess.h"
-#include "tests/config/TempWorkDir.h"
+#include "support/ChildProcess.h"
+#include "support/TempWorkDir.h"
 
 namespace kwelvox {
 namespace {
 
-using test::ChildOptions;
-
 class ProgramArguments : public test::TempWorkDir {
  protected:
   // No display at all, and Qt told to use the X11 one: a QApplication would abort the run.
-  static ChildOptions NoDisplay() {
-    return {{"QT_QPA_PLATFORM=xcb"}, {"DISPLAY", "WAYLAND_DISPLAY"}, std::chrono::seconds(30)};
+  static test::ChildResult RunWithoutDisplay(const char* argument) {
+    test::ChildSpec spec;
+    spec.args = {KWELVOX_PROGRAM_PATH, argument};
+    spec.env = {{"QT_QPA_PLATFORM", "xcb"}};
+    spec.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    return test::Run(spec, std::chrono::seconds(30));
   }
 };
 
@@ -32,13 +34,13 @@ TEST_F(ProgramArguments, HelpAndVersionNeedNoDisplay) {
        {Case{"--help", "Usage: kwelvox [--help | --version]"}, Case{"-h", "Usage: kwelvox [--help | --version]"},
         Case{"--version", std::string(kProductName) + " " + kVersion}}) {
     SCOPED_TRACE(c.argument);
-    const test::ChildResult r = test::RunChild(KWELVOX_PROGRAM_PATH, {c.argument}, NoDisplay());
+    const test::ChildResult r = RunWithoutDisplay(c.argument);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.firstLine);
   }
   // The help says where the settings are looked for, the user's folder as it is now.
-  const test::ChildResult help = test::RunChild(KWELVOX_PROGRAM_PATH, {"--help"}, NoDisplay());
+  const test::ChildResult help = RunWithoutDisplay("--help");
   EXPECT_NE(help.out.find((dir() / "user-config" / "kwelvox" / "cfg.ini").string()), std::string::npos) << help.out;
 }
 
@@ -46,9 +48,10 @@ TEST_F(ProgramArguments, AnUnknownArgumentIsRefused) {
   std::filesystem::create_directory("runtime");
   std::filesystem::permissions("runtime", std::filesystem::perms::owner_all);
   WriteFile("cfg.ini", "[config]\ndevice=CHANGE_ME\n");  // should it start after all, it stops at once
-  const ChildOptions offscreen{
-      {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir() / "runtime").string()}, {}, std::chrono::seconds(30)};
-  const test::ChildResult r = test::RunChild(KWELVOX_PROGRAM_PATH, {"--verison"}, offscreen);
+  test::ChildSpec spec;
+  spec.args = {KWELVOX_PROGRAM_PATH, "--verison"};
+  spec.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", (dir() / "runtime").string()}};
+  const test::ChildResult r = test::Run(spec, std::chrono::seconds(30));
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("kwelvox: unknown argument '--verison' (kwelvox --help lists what it takes)\n"),

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/config/TempWorkDir.h"
+#include "support/TempWorkDir.h"
 #include "window/SingleInstance.h"
 
 namespace kwelvox {

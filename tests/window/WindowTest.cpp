@@ -16,7 +16,7 @@
 #include "audio/BlockLengthMailbox.h"
 #include "audio/RoutingState.h"
 #include "config/Config.h"
-#include "tests/config/TempWorkDir.h"
+#include "support/TempWorkDir.h"
 #include "window/Unit1.h"
 
 namespace kwelvox {

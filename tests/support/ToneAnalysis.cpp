@@ -1,4 +1,4 @@
-#include "ToneAnalysis.h"
+#include "support/ToneAnalysis.h"
 
 #include <fftw3.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace kwelvox::dsp::test {
+namespace kwelvox::test {
 
 double cents(double hz, double referenceHz) { return 1200.0 * std::log2(hz / referenceHz); }
 
@@ -72,4 +72,4 @@ ToneReport analyseTone(const std::vector<float>& audio, int channels, std::size_
   return r;
 }
 
-}  // namespace kwelvox::dsp::test
+}  // namespace kwelvox::test

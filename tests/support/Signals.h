@@ -1,9 +1,12 @@
 #pragma once
-// Test signals for the default output and what to look for in the recordings, all
-// interleaved stereo float at 48 kHz with both channels alike.
+// Test signals and what to look for in what comes back, all interleaved stereo float at 48 kHz
+// with both channels alike unless said otherwise.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 namespace kwelvox::test {
@@ -21,6 +24,24 @@ std::vector<float> Bursts(int count, double hz, double onSeconds, double everySe
 // frames at or below it.
 std::vector<std::size_t> Onsets(const std::vector<float>& stereo, float threshold, std::size_t quietFrames);
 float Peak(const std::vector<float>& stereo, std::size_t fromFrame = 0, std::size_t toFrame = SIZE_MAX);
+
+// Level of one frequency in the left channel of interleaved stereo, as an amplitude (a Goertzel
+// filter over a Hann window from `fromFrame` to the end).
+inline double ToneAmplitude(const std::vector<float>& stereo, double hz, size_t fromFrame = 0, int rate = 48000) {
+  const size_t frames = stereo.size() / 2;
+  if (frames <= fromFrame) return 0.0;
+  const double w = 2 * std::numbers::pi * hz / rate;
+  double re = 0, im = 0;
+  for (size_t i = fromFrame; i < frames; ++i) {
+    // Hann window keeps a strong neighbour from leaking into the measured bin.
+    const double h = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i - fromFrame) / double(frames - fromFrame));
+    re += h * stereo[2 * i] * std::cos(w * double(i));
+    im -= h * stereo[2 * i] * std::sin(w * double(i));
+  }
+  return 2 * std::hypot(re, im) / (0.5 * double(frames - fromFrame));
+}
+
+inline double Db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-12)); }
 
 // dB of `hz` in `stereo` relative to `playedLevel`, the amplitude it was played at: the median
 // over 100 ms windows, so that a glitch of a starved machine (a dropout, or the capture skipping

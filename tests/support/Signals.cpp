@@ -1,11 +1,9 @@
-#include "Signals.h"
+#include "support/Signals.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-
-#include "Goertzel.h"
 
 namespace kwelvox::test {
 
@@ -74,11 +72,11 @@ double LevelDb(const std::vector<float>& stereo, double hz, float playedLevel) {
   std::vector<double> levels;
   for (std::size_t from = 0; 2 * (from + kWindow) <= stereo.size(); from += kWindow) {
     const std::vector<float> window(stereo.begin() + 2 * from, stereo.begin() + 2 * (from + kWindow));
-    levels.push_back(engine::testing::ToneAmplitude(window, hz));
+    levels.push_back(ToneAmplitude(window, hz));
   }
-  if (levels.empty()) return engine::testing::Db(0);
+  if (levels.empty()) return Db(0);
   std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-  return engine::testing::Db(levels[levels.size() / 2] / playedLevel);
+  return Db(levels[levels.size() / 2] / playedLevel);
 }
 
 }  // namespace kwelvox::test

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace kwelvox::dsp::test {
+namespace kwelvox::test {
 
 struct ToneReport {
   double peakHz = 0.0;         // strongest peak, interpolated
@@ -23,4 +23,4 @@ ToneReport analyseTone(const std::vector<float>& audio, int channels, std::size_
 
 double cents(double hz, double referenceHz);
 
-}  // namespace kwelvox::dsp::test
+}  // namespace kwelvox::test
