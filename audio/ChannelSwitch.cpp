@@ -1,5 +1,6 @@
 #include "audio/ChannelSwitch.h"
 
+#include "audio/RoutingState.h"
 #include "config/Config.h"
 
 namespace kwelvox {
@@ -11,6 +12,17 @@ void SetChannelSwitch(HSTREAM stream, bool checked) {
     if (Config.device_is_sub == 0) BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, 1.0f);
   } else {
     BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, 0.0f);
+  }
+}
+
+void SwitchChannel(Channel channel, bool checked) {
+  switch (channel) {
+    case Channel::Main:
+      return SetChannelSwitch(MainStream, checked);
+    case Channel::Fx1:
+      return SetChannelSwitch(Fx1Stream, checked);
+    case Channel::Fx2:
+      return SetChannelSwitch(Fx2Stream, checked);
   }
 }
 

@@ -8,4 +8,9 @@ namespace kwelvox {
 // (any other value leaves the stream as it is), off always mutes. Window's thread.
 void SetChannelSwitch(HSTREAM stream, bool checked);
 
+// The main device's three channels, as the window's switches name them.
+enum class Channel { Main, Fx1, Fx2 };
+// SetChannelSwitch on the channel's stream: the window needs no stream handle. Window's thread.
+void SwitchChannel(Channel channel, bool checked);
+
 }  // namespace kwelvox

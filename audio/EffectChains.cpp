@@ -14,6 +14,15 @@ namespace kwelvox {
 
 namespace {
 
+// Each effect's handle and the record it was last given, kept for the life of the routing.
+BASS_BFX_BQF MainShelf{}, MainLowpass{}, TweeterHighpass{}, Fx1Lowpass{}, Fx1Shelf{}, Fx2Lowpass{}, Fx2Shelf{};
+BASS_BFX_PITCHSHIFT Fx1Pitch{}, Fx2Pitch{};
+HFX MainShelfFx = 0, MainLowpassFx = 0, TweeterHighpassFx = 0, Fx1LowpassFx = 0, Fx1ShelfFx = 0, Fx2LowpassFx = 0,
+    Fx2ShelfFx = 0, Fx1PitchFx = 0, Fx2PitchFx = 0;
+// With align=1: the delays that hold the channels back to the slowest FX channel.
+BASS_BFX_ECHO4 MainDelay{}, Fx1Delay{}, Fx2Delay{}, TweeterDelay{};
+HFX MainDelayFx = 0, Fx1DelayFx = 0, Fx2DelayFx = 0, TweeterDelayFx = 0;
+
 // Higher priority runs first, so each FX channel is shelved, then low-passed, then shifted.
 constexpr int kPitchPriority = 0;
 constexpr int kShelfPriorityMain = 0;
@@ -97,6 +106,15 @@ ChannelLatencies PlannedLatencies() {
     l.tweeter = HasSecondDevice() ? l.main : 0;
   }
   return l;
+}
+
+void ForgetEffectChains() {
+  MainShelf = MainLowpass = TweeterHighpass = Fx1Lowpass = Fx1Shelf = Fx2Lowpass = Fx2Shelf = {};
+  Fx1Pitch = Fx2Pitch = {};
+  MainShelfFx = MainLowpassFx = TweeterHighpassFx = Fx1LowpassFx = Fx1ShelfFx = Fx2LowpassFx = Fx2ShelfFx = 0;
+  Fx1PitchFx = Fx2PitchFx = 0;
+  MainDelay = Fx1Delay = Fx2Delay = TweeterDelay = {};
+  MainDelayFx = Fx1DelayFx = Fx2DelayFx = TweeterDelayFx = 0;
 }
 
 void SetEffectChains() {

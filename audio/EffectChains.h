@@ -6,6 +6,8 @@ namespace kwelvox {
 // its record, and with align=1 the delays that line the channels up. Window's thread, after
 // OpenOutputDevices and before StartCapture.
 void SetEffectChains();
+// Back to no effect and no record, as at process start (ResetRoutingState).
+void ForgetEffectChains();
 
 // How long each channel's chain holds the sound back, in frames (at any rate: the shifters
 // work in samples), as SetEffectChains sets it up for Config and RouteOptions: the shifter's

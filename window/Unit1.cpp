@@ -8,7 +8,6 @@
 #include "audio/ChannelSwitch.h"
 #include "audio/EffectChains.h"
 #include "audio/OutputDevices.h"
-#include "audio/RoutingState.h"
 #include "config/Config.h"
 #include "ui_Unit1.h"
 
@@ -59,9 +58,9 @@ void TForm1::FormCreate() {
   started_ = true;
 }
 
-void TForm1::CheckBox1Change() { SetChannelSwitch(MainStream, CheckBox1->isChecked()); }
-void TForm1::CheckBox2Change() { SetChannelSwitch(Fx1Stream, CheckBox2->isChecked()); }
-void TForm1::CheckBox3Change() { SetChannelSwitch(Fx2Stream, CheckBox3->isChecked()); }
+void TForm1::CheckBox1Change() { SwitchChannel(Channel::Main, CheckBox1->isChecked()); }
+void TForm1::CheckBox2Change() { SwitchChannel(Channel::Fx1, CheckBox2->isChecked()); }
+void TForm1::CheckBox3Change() { SwitchChannel(Channel::Fx2, CheckBox3->isChecked()); }
 
 void* TForm1::NativeHandle() { return reinterpret_cast<void*>(winId()); }
 

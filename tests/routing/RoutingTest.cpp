@@ -484,7 +484,7 @@ TEST_F(DeviceChoice, TweeterNameAloneFeedsAndFiltersTheSecondDevice) {
   EXPECT_EQ(TweeterStream, 104u);
   const Log& log = Audio().log;
   EXPECT_NE(std::find(log.begin(), log.end(), "SetFX(104, 0x10013, 1) -> 205"), log.end());
-  EXPECT_EQ(TweeterHighpass.fCenter, 1500.0f);
+  EXPECT_NE(std::find(log.begin(), log.end(), "FXSetParameters(205, BQF{1, 1500, -24, 1, 0, 0, -1})"), log.end());
   Audio().log.clear();
   float block[4] = {};
   CaptureProc(block, sizeof block, nullptr);
