@@ -17,6 +17,7 @@
 #include "audio/EffectChains.h"
 #include "audio/OutputDevices.h"
 #include "audio/RoutingState.h"
+#include "audio/StartRouting.h"
 #include "audio/engine/Engine.h"
 #include "audio/engine/MemoryBackend.h"
 #include "config/Config.h"
@@ -54,9 +55,7 @@ void WholeChain(benchmark::State& state, bool switchesOn, int freq, bool ownCloc
   Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
   Config.pass1e = 1, Config.pass2e = 1, Config.freq = freq, Config.buffer = 480;
   HeadlessHost host;
-  OpenOutputDevices(host);
-  SetEffectChains();
-  StartCapture();
+  StartRouting(host);
   for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, switchesOn);
 
   constexpr int kBlock = 480;  // 10 ms

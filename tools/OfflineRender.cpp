@@ -16,6 +16,7 @@
 #include "audio/OutputDevices.h"
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
+#include "audio/StartRouting.h"
 #include "audio/engine/Engine.h"
 #include "audio/engine/MemoryBackend.h"
 #include "config/Config.h"
@@ -54,9 +55,7 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
 
   ResetRoutingState();
   HeadlessHost host;
-  OpenOutputDevices(host);
-  SetEffectChains();
-  StartCapture();
+  StartRouting(host);
   // Switched on through the handlers' own rule, as the window does when a switch is turned on.
   if (job.mainOn) SetChannelSwitch(MainStream, true);
   if (job.fx1On) SetChannelSwitch(Fx1Stream, true);

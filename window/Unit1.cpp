@@ -8,6 +8,7 @@
 #include "audio/ChannelSwitch.h"
 #include "audio/EffectChains.h"
 #include "audio/OutputDevices.h"
+#include "audio/StartRouting.h"
 #include "config/Config.h"
 #include "ui_Unit1.h"
 
@@ -52,9 +53,7 @@ TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
   ReadConfig();
-  OpenOutputDevices(*this);
-  SetEffectChains();
-  StartCapture();
+  StartRouting(*this);
   started_ = true;
 }
 

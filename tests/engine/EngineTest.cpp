@@ -8,16 +8,17 @@
 #include <thread>
 
 #include "EngineFixture.h"
-#include "support/Signals.h"
 #include "audio/AudioApi.h"
 #include "audio/Capture.h"
 #include "audio/ChannelSwitch.h"
 #include "audio/EffectChains.h"
 #include "audio/OutputDevices.h"
 #include "audio/RoutingState.h"
+#include "audio/StartRouting.h"
 #include "audio/dsp/PitchShifter.h"
 #include "audio/engine/EchoEffect.h"
 #include "config/Config.h"
+#include "support/Signals.h"
 
 namespace kwelvox::engine {
 namespace {
@@ -506,9 +507,7 @@ class Layouts : public testing::EngineFixture, public ::testing::WithParamInterf
     Config.device = c.device, Config.tweeter = c.tweeter, Config.xover = 1000, Config.pass1 = 200, Config.pass2 = 200;
     Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
     DeviceNames = c.names;
-    OpenOutputDevices(*this);
-    SetEffectChains();
-    StartCapture();
+    StartRouting(*this);
     for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
   }
 
@@ -581,9 +580,7 @@ class RouterOnEngine : public testing::EngineFixture, private RoutingHost {
     Config = {};
     Config.device = 1, Config.tweeter = 3, Config.xover = 1000, Config.pass1 = 200, Config.pass2 = 200;
     Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
-    OpenOutputDevices(*this);
-    SetEffectChains();
-    StartCapture();
+    StartRouting(*this);
   }
   void* NativeHandle() override { return nullptr; }
   void SetMainDeviceCaption(const std::string& text) override { main_ = text; }

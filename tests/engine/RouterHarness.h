@@ -7,6 +7,7 @@
 #include "audio/EffectChains.h"
 #include "audio/OutputDevices.h"
 #include "audio/RoutingState.h"
+#include "audio/StartRouting.h"
 #include "config/Config.h"
 
 namespace kwelvox::engine::testing {
@@ -20,9 +21,7 @@ inline void StartFullRouter(int freq = 48000) {
   Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
   Config.pass1e = 1, Config.pass2e = 1, Config.freq = freq, Config.buffer = 50;
   HeadlessHost host;
-  OpenOutputDevices(host);
-  SetEffectChains();
-  StartCapture();
+  StartRouting(host);
 }
 
 }  // namespace kwelvox::engine::testing

@@ -15,6 +15,7 @@
 #include "audio/EffectChains.h"
 #include "audio/OutputDevices.h"
 #include "audio/RoutingState.h"
+#include "audio/StartRouting.h"
 #include "config/Config.h"
 
 namespace kwelvox {
@@ -70,9 +71,7 @@ Log StartUp(const TConfig& config, const TDeviceNames& names = {}, const Devices
   Config = config;
   DeviceNames = names;
   LoggingHost host;
-  OpenOutputDevices(host);
-  SetEffectChains();
-  StartCapture();
+  StartRouting(host);
   return Audio().log;
 }
 
@@ -272,9 +271,7 @@ TEST(StartUpSequence, RefusedStreamFlowsOnAsZero) {
   Config = Defaults();
   DeviceNames = {};
   LoggingHost host;
-  OpenOutputDevices(host);
-  SetEffectChains();
-  StartCapture();
+  StartRouting(host);
   EXPECT_EQ(Fx1Stream, 0u);
   const Log& log = Audio().log;
   for (const char* line : {"Play(0, 0)", "SetAttribute(0, 2, 0)", "SetFX(0, 0x10015, 0) -> 201"})
