@@ -4,7 +4,8 @@
 #     cfg.ini (when there is none, says how to make one; Kwelvox then shows its own message);
 #   - when no sound server answers: a private PulseAudio daemon with three virtual speakers
 #     and a complete demonstration on it (its own cfg.ini and a looping test signal);
-#   - when there is no display: a virtual one (Xvfb), with a screenshot of the window.
+#   - when there is no display: a virtual one (Xvfb), with a screenshot of what Kwelvox shows
+#     there (build/release/kwelvox-window.png).
 # Passes on Kwelvox's exit code. Everything it starts is stopped when it ends (closing the
 # window, Ctrl-C or a kill).
 set -euo pipefail
@@ -30,6 +31,7 @@ cli=$build/tools/kwelvox-cli
 tmp=""
 pulse_dir=""
 xvfb_pid=""
+shot=""
 shot_pid=""
 player_pgid=""
 kwelvox_pid=""
@@ -70,14 +72,31 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export DISPLAY=":$(head -n1 "$tmp/display")"
   export QT_QPA_PLATFORM=xcb
   say "No display: running on a virtual one (Xvfb $DISPLAY); nothing is shown on a screen"
-  if command -v import >/dev/null; then
+  if command -v import >/dev/null && command -v convert >/dev/null; then
     shot=$build/kwelvox-window.png
-    # The window sits at 479,247 and is 376x194 (no window manager moves it).
-    ( sleep 4; import -window root -crop 376x194+479+247 +repage "$shot" 2>/dev/null &&
-        echo "   A screenshot of the window is in $shot" ) &
-    shot_pid=$!
+    rm -f "$shot"  # an old one would pass for this run's
   fi
 fi
+
+# What Kwelvox shows on the virtual display, its window or a message box alike, whole: the
+# whole screen, trimmed to what is not the empty black screen around it (no window manager
+# draws anything else). Taken once something has been on the screen for a second, so the
+# window is painted; a black border first, so the trim starts from black whatever touches a
+# corner. ImageMagick's import and convert.
+screenshot() {
+  local raw=$tmp/screen.png
+  for _ in $(seq 60); do
+    sleep 0.25
+    import -window root "$raw" 2>/dev/null || continue
+    [ "$(convert "$raw" -trim -format %w info: 2>/dev/null)" -gt 1 ] 2>/dev/null || continue
+    sleep 1
+    import -window root "$raw" 2>/dev/null &&
+      convert "$raw" -bordercolor black -border 1 -trim +repage "$shot" 2>/dev/null &&
+      echo "   A screenshot of what Kwelvox shows is in $shot ($(convert "$shot" -format %wx%h info:) pixels)"
+    return
+  done
+  echo "   No screenshot: Kwelvox showed nothing within 15 s."
+}
 
 # --- what to run, and where
 if [ "$demo" = 1 ]; then
@@ -134,6 +153,10 @@ say "Starting $kwelvox in $workdir"
 cd "$workdir"
 "$kwelvox" &
 kwelvox_pid=$!
+if [ -n "$shot" ]; then
+  screenshot &
+  shot_pid=$!
+fi
 set +e
 wait "$kwelvox_pid"
 code=$?

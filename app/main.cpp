@@ -5,6 +5,7 @@
 // --version print and exit 0, and an argument it does not know exits 2.
 
 #include <QApplication>
+#include <QIcon>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(kwelvox::kApplicationTitle);
   QApplication::setApplicationDisplayName(kwelvox::kApplicationTitle);
   QApplication::setApplicationVersion(kwelvox::kVersion);
+  // The theme's icon where the desktop has it installed, else the one built in.
+  QApplication::setWindowIcon(QIcon::fromTheme(kwelvox::kIconName, QIcon(QStringLiteral(":/kwelvox/kwelvox.svg"))));
+  QGuiApplication::setDesktopFileName(kwelvox::kApplicationId);
   kwelvox::RequireDerivedFormResource = true;
   kwelvox::InstallStartupStop();
 

@@ -2,6 +2,7 @@
 
 #include "audio/Capture.h"
 #include "audio/OutputChoice.h"
+#include "audio/OutputNames.h"
 #include "audio/RouteSettings.h"
 #include "audio/RoutingState.h"
 #include "config/Config.h"
@@ -63,6 +64,16 @@ void OpenOutputDevices(RoutingHost& host) {
 
   int mainDevice = ResolveDevice(Config.device, DeviceNames.device_name);
   int secondDevice = second ? ResolveDevice(Config.tweeter, DeviceNames.tweeter_name) : kNoDevice;
+
+  // How the sound server's mixers will list each output's stream; said before any device is
+  // initialised, since the engine reads it then.
+  OutputNames::Clear();
+  if (second && secondDevice == mainDevice) {
+    OutputNames::Set(mainDevice, kSharedOutputName);
+  } else {
+    OutputNames::Set(mainDevice, kMainOutputName);
+    if (second) OutputNames::Set(secondDevice, kSecondOutputName);
+  }
 
   // Initialising only makes a device known to the library: nothing reaches the server before a
   // stream on it plays, so a second device that the guard turns away below has opened nothing.

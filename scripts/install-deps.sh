@@ -3,10 +3,14 @@
 # Usage: scripts/install-deps.sh [build|test|bench]   (each includes the ones before it)
 set -euo pipefail
 
+# libqt6svg6: Qt's SVG icon engine, which draws the window's icon.
 build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpulse-dev libfftw3-dev
   libsndfile1-dev libsoxr-dev libdbus-1-dev libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb
-  xauth sox)
-test=(libx11-dev clang libclang-rt-dev xdotool imagemagick pipewire pipewire-pulse wireplumber dbus-daemon)
+  xauth sox libqt6svg6)
+# The last four check what an installation holds: the desktop entry, the AppStream metainfo,
+# the manual pages and the icon.
+test=(libx11-dev clang libclang-rt-dev xdotool imagemagick pipewire pipewire-pulse wireplumber dbus-daemon
+  desktop-file-utils appstream man-db libxml2-utils)
 bench=(rubberband-cli soundstretch time)
 
 want=("${build[@]}")

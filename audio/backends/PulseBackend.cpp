@@ -67,8 +67,8 @@ std::unique_ptr<engine::Port> PulseBackend::OpenPlayback(const engine::PlaybackR
   std::string description;
   for (const PulseSink& s : server->sinks)
     if (s.name == sinkName) description = s.description;
-  return PulsePlaybackPort::Open(supervisor_, label, sinkName, description, request.rate, request.bufferFrames,
-                                 source);
+  return PulsePlaybackPort::Open(supervisor_, label, request.name, sinkName, description, request.rate,
+                                 request.bufferFrames, source);
 }
 
 std::unique_ptr<engine::Port> PulseBackend::OpenLoopback(const engine::CaptureRequest& request,

@@ -37,10 +37,7 @@ bool PulseCaptureStream::Connect() {
   PulseConnection::Lock lock(*connection_);
   if (!connection_->Alive()) return false;
 
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(request_.rate), 2};
-  pa_channel_map map;
-  pa_channel_map_init_stereo(&map);
-  stream_ = pa_stream_new(connection_->Context(), "Kwelvox loopback", &format, &map);
+  stream_ = connection_->NewStream(kCaptureStreamName, request_.rate);
   if (!stream_) return false;
   pa_stream_set_state_callback(stream_, &PulseCaptureStream::OnState, this);
   pa_stream_set_read_callback(stream_, &PulseCaptureStream::OnRead, this);

@@ -43,6 +43,9 @@ struct CaptureCounters {
   std::atomic<int> maxBacklogFrames{0};
 };
 
+// The capture stream's name on the server, as its mixers list it.
+inline constexpr const char* kCaptureStreamName = "Kwelvox Capture";
+
 class PulseCaptureStream {
  public:
   // Null when the stream cannot be created on `sourceName`.

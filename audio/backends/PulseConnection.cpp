@@ -8,12 +8,21 @@
 #include <cstdlib>
 
 #include "audio/backends/RealtimePriority.h"
+#include "kwelvox/version.h"
 
 namespace kwelvox::backends {
 
 namespace {
 
 constexpr const char* kThreadName = "kwelvox-pulse";
+
+// The role of every stream, playback and capture. Not "music": PulseAudio's module-role-cork,
+// loaded by default, mutes music streams while a phone stream plays, and the router's outputs
+// carry that very call from the captured default output; the server's stored volume for music
+// streams (module-stream-restore, WirePlumber's restore-stream, both keyed by role first) would
+// also be shared with every music player. "production", live audio processing, is what the
+// router does, and no default policy acts on it.
+constexpr const char* kMediaRole = "production";
 
 // Userdata of one bounded wait: set on the mainloop thread by the timer, read by the waiter,
 // both under the mainloop lock.
@@ -111,7 +120,16 @@ bool PulseConnection::Start() {
   mainloop_ = pa_threaded_mainloop_new();
   if (!mainloop_) return false;
   pa_threaded_mainloop_set_name(mainloop_, kThreadName);
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str());
+  // Who we are to the server's mixers: the name, the icon and the desktop entry's id, which
+  // they show beside each of our streams.
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.clientName.c_str());
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, kApplicationId);
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, kIconName);
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_VERSION, kVersion);
+  context_ =
+      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str(), properties);
+  pa_proplist_free(properties);
   if (!context_) return false;
   pa_context_set_state_callback(context_, &PulseConnection::OnContextState, this);
 
@@ -296,6 +314,17 @@ void PulseConnection::StreamStateChanged(pa_stream* stream, std::atomic<bool>& l
 
 void PulseConnection::WakeOnSuccess(pa_context*, int, void* connection) {
   static_cast<PulseConnection*>(connection)->Wake();
+}
+
+pa_stream* PulseConnection::NewStream(const std::string& name, int rate) {
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), 2};
+  pa_channel_map map;
+  pa_channel_map_init_stereo(&map);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, kMediaRole);
+  pa_stream* stream = pa_stream_new_with_proplist(context_, name.c_str(), &format, &map, properties);
+  pa_proplist_free(properties);
+  return stream;
 }
 
 }  // namespace kwelvox::backends

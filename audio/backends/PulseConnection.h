@@ -131,6 +131,10 @@ class PulseConnection {
   void StreamStateChanged(pa_stream* stream, std::atomic<bool>& lost);
   // The same for a context operation.
   static void WakeOnSuccess(pa_context*, int success, void* connection);
+  // Lock held. A new stereo float stream named `name`, as the server's mixers (pavucontrol,
+  // the desktop's sound settings) list it, with the media role the server's policies go by.
+  // Null when refused.
+  pa_stream* NewStream(const std::string& name, int rate);
 
   pa_context* Context() const { return context_; }
   pa_threaded_mainloop* Mainloop() const { return mainloop_; }

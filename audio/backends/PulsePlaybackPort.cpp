@@ -5,23 +5,24 @@
 namespace kwelvox::backends {
 
 PulsePlaybackPort::PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor, std::string label,
-                                     std::string sinkName, std::string description, int rate, int bufferFrames,
-                                     engine::RenderSource& source)
+                                     std::string streamName, std::string sinkName, std::string description, int rate,
+                                     int bufferFrames, engine::RenderSource& source)
     : description(std::move(description)),
       supervisor_(std::move(supervisor)),
       label_(std::move(label)),
+      streamName_(std::move(streamName)),
       sinkName_(std::move(sinkName)),
       rate_(rate),
       bufferFrames_(bufferFrames),
       source_(source) {}
 
 std::unique_ptr<PulsePlaybackPort> PulsePlaybackPort::Open(std::shared_ptr<PulseSupervisor> supervisor,
-                                                           const std::string& label, const std::string& sinkName,
-                                                           const std::string& description, int rate,
-                                                           int bufferFrames, engine::RenderSource& source) {
+                                                           const std::string& label, const std::string& streamName,
+                                                           const std::string& sinkName, const std::string& description,
+                                                           int rate, int bufferFrames, engine::RenderSource& source) {
   if (!supervisor) return nullptr;
   std::unique_ptr<PulsePlaybackPort> port(
-      new PulsePlaybackPort(supervisor, label, sinkName, description, rate, bufferFrames, source));
+      new PulsePlaybackPort(supervisor, label, streamName, sinkName, description, rate, bufferFrames, source));
   std::lock_guard lock(supervisor->Mutex());
   const std::string who = label + " " + PulseSupervisor::Describe(sinkName, description);
   if (!port->OpenStream(supervisor->Connection())) {
@@ -53,7 +54,7 @@ PulsePlaybackPort::Stats PulsePlaybackPort::GetStats() const {
 bool PulsePlaybackPort::OpenStream(const std::shared_ptr<PulseConnection>& connection) {
   CloseStream();  // one stream at a time: Render is never called from two at once
   std::unique_ptr<PulsePlaybackStream> stream =
-      PulsePlaybackStream::Open(connection, sinkName_, rate_, bufferFrames_, source_, counters_);
+      PulsePlaybackStream::Open(connection, streamName_, sinkName_, rate_, bufferFrames_, source_, counters_);
   if (!stream || (started_ && !stream->Start())) return false;
   targetFrames_.store(stream->TargetFrames(), std::memory_order_relaxed);
   stream_ = std::move(stream);

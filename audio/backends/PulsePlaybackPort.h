@@ -30,9 +30,10 @@ class PulsePlaybackPort final : public engine::Port {
   };
 
   // Opens a stream on `sinkName` now and hands the port to the supervisor; null when that
-  // fails. `label` names the output in messages ("output 2").
-  static std::unique_ptr<PulsePlaybackPort> Open(std::shared_ptr<PulseSupervisor> supervisor,
-                                                 const std::string& label, const std::string& sinkName,
+  // fails. `label` names the output in messages ("output 2"); `streamName` names its streams
+  // on the server (empty: kDefaultPlaybackName).
+  static std::unique_ptr<PulsePlaybackPort> Open(std::shared_ptr<PulseSupervisor> supervisor, const std::string& label,
+                                                 const std::string& streamName, const std::string& sinkName,
                                                  const std::string& description, int rate, int bufferFrames,
                                                  engine::RenderSource& source);
   ~PulsePlaybackPort() override;
@@ -65,11 +66,13 @@ class PulsePlaybackPort final : public engine::Port {
   bool missingSaid = false;
 
  private:
-  PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor, std::string label, std::string sinkName,
-                    std::string description, int rate, int bufferFrames, engine::RenderSource& source);
+  PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor, std::string label, std::string streamName,
+                    std::string sinkName, std::string description, int rate, int bufferFrames,
+                    engine::RenderSource& source);
 
   std::shared_ptr<PulseSupervisor> supervisor_;
   std::string label_;
+  std::string streamName_;
   std::string sinkName_;
   int rate_;
   int bufferFrames_;

@@ -12,23 +12,20 @@ PulsePlaybackStream::PulsePlaybackStream(std::shared_ptr<PulseConnection> connec
     : connection_(std::move(connection)), source_(source), counters_(counters) {}
 
 std::unique_ptr<PulsePlaybackStream> PulsePlaybackStream::Open(std::shared_ptr<PulseConnection> connection,
-                                                               const std::string& sinkName, int rate,
-                                                               int bufferFrames, engine::RenderSource& source,
+                                                               const std::string& name, const std::string& sinkName,
+                                                               int rate, int bufferFrames, engine::RenderSource& source,
                                                                PlaybackCounters& counters) {
   if (!connection || sinkName.empty() || rate <= 0 || bufferFrames <= 0) return nullptr;
   std::unique_ptr<PulsePlaybackStream> stream(new PulsePlaybackStream(std::move(connection), source, counters));
-  if (!stream->Connect(sinkName, rate, bufferFrames)) return nullptr;
+  if (!stream->Connect(name, sinkName, rate, bufferFrames)) return nullptr;
   return stream;
 }
 
-bool PulsePlaybackStream::Connect(const std::string& sinkName, int rate, int bufferFrames) {
+bool PulsePlaybackStream::Connect(const std::string& name, const std::string& sinkName, int rate, int bufferFrames) {
   PulseConnection::Lock lock(*connection_);
   if (!connection_->Alive()) return false;
 
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), 2};
-  pa_channel_map map;
-  pa_channel_map_init_stereo(&map);
-  stream_ = pa_stream_new(connection_->Context(), "Kwelvox playback", &format, &map);
+  stream_ = connection_->NewStream(name.empty() ? kDefaultPlaybackName : name, rate);
   if (!stream_) return false;
   pa_stream_set_state_callback(stream_, &PulsePlaybackStream::OnState, this);
   pa_stream_set_write_callback(stream_, &PulsePlaybackStream::OnWrite, this);

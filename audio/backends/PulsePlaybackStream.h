@@ -32,10 +32,14 @@ struct PlaybackCounters {
   std::atomic<std::uint64_t> underflows{0};      // times the server ran out of our data
 };
 
+// What the server's mixers call a playback stream that was given no name.
+inline constexpr const char* kDefaultPlaybackName = "Kwelvox Playback";
+
 class PulsePlaybackStream {
  public:
   // Null when the stream cannot be created on `sinkName` (gone, server gone, no answer).
-  static std::unique_ptr<PulsePlaybackStream> Open(std::shared_ptr<PulseConnection> connection,
+  // `name` is the stream's name on the server (media.name); empty: kDefaultPlaybackName.
+  static std::unique_ptr<PulsePlaybackStream> Open(std::shared_ptr<PulseConnection> connection, const std::string& name,
                                                    const std::string& sinkName, int rate, int bufferFrames,
                                                    engine::RenderSource& source, PlaybackCounters& counters);
   ~PulsePlaybackStream();
@@ -52,7 +56,7 @@ class PulsePlaybackStream {
  private:
   PulsePlaybackStream(std::shared_ptr<PulseConnection> connection, engine::RenderSource& source,
                       PlaybackCounters& counters);
-  bool Connect(const std::string& sinkName, int rate, int bufferFrames);
+  bool Connect(const std::string& name, const std::string& sinkName, int rate, int bufferFrames);
   void Fill(std::size_t bytes) noexcept;
 
   static void OnWrite(pa_stream* stream, std::size_t bytes, void* self);

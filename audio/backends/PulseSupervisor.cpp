@@ -310,10 +310,12 @@ void PulseSupervisor::Report() {
     // What piled up while an output was away says nothing about how it plays.
     if (before.presentThroughout && now.presentThroughout) {
       std::string part;
-      if (now.dropped > before.dropped) part += " " + std::to_string(now.dropped - before.dropped) + " frames dropped";
+      // Appended piece by piece: GCC 12 warns (-Wrestrict) on " " + std::to_string(...) here.
+      if (now.dropped > before.dropped)
+        part.append(" ").append(std::to_string(now.dropped - before.dropped)).append(" frames dropped");
       if (now.underflows > before.underflows) {
-        part += std::string(part.empty() ? "" : ",") + " ran dry " + std::to_string(now.underflows - before.underflows) +
-                " times";
+        part += std::string(part.empty() ? "" : ",") + " ran dry " +
+                std::to_string(now.underflows - before.underflows) + " times";
       }
       if (!part.empty()) add(port->Label() + " " + port->SinkName() + ":" + part);
     }

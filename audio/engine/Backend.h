@@ -76,6 +76,9 @@ struct PlaybackRequest {
   int outputIndex = -1;     // index into Outputs(); -1 the server's default output
   int rate = 48000;         // Hz
   int bufferFrames = 2400;  // target playback latency, frames
+  // What the output plays, for the sound server's mixers ("Kwelvox Main"); empty: the
+  // backend's own name for a playback.
+  std::string name = {};
 };
 
 struct CaptureRequest {

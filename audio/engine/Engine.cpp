@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 
+#include "audio/OutputNames.h"
 #include "audio/engine/BiquadEffect.h"
 #include "audio/engine/EchoEffect.h"
 #include "audio/engine/NoSoundPort.h"
@@ -109,6 +110,7 @@ bool Engine::Init(int device, DWORD freq) {
   }
   if (devices_.count(number)) return Select(std::nullopt);  // already open: the device is unchanged
   devices_[number] = std::make_unique<Device>(number, static_cast<int>(freq), std::move(info));
+  outputNames_[number] = OutputNames::Of(device);
   lastInitialised_ = number;
   return Select(number);
 }
@@ -217,6 +219,7 @@ bool Engine::StartDevice(Device& device, int bufferFrames) {
     request.outputIndex = options_.virtualDevices ? device.Number() : device.Number() - 1;
     request.rate = device.Rate();
     request.bufferFrames = bufferFrames;
+    request.name = outputNames_[device.Number()];
     port = backend_->OpenPlayback(request, device);
   }
   if (!port) return false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/AudioApi.h"
@@ -80,6 +81,7 @@ class Engine {
   EngineOptions options_;
   std::mutex control_;
   std::map<int, std::unique_ptr<Device>> devices_;
+  std::map<int, std::string> outputNames_;  // by device: what its stream is called (OutputNames.h)
   std::vector<std::unique_ptr<Stream>> streams_;
   std::array<std::atomic<Stream*>, kMaxStreams> streamTable_{};
   std::map<Stream*, Device*> streamDevice_;

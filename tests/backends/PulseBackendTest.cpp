@@ -273,7 +273,8 @@ TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortUntilASinkOfThatNameIsBack
   const std::uint64_t renderedAtLoss = tone.Rendered();
   Sleep(300ms);
   EXPECT_EQ(tone.Rendered(), renderedAtLoss) << "a port without its sink renders nothing";
-  EXPECT_FALSE(SinkInputsInclude("Kwelvox playback")) << "the stream was moved instead of ended";
+  EXPECT_FALSE(SinkInputsInclude("media.name = \"" + std::string(backends::kDefaultPlaybackName) + "\""))
+      << "the stream was moved instead of ended";
   const std::vector<engine::OutputInfo> shifted = backend.Outputs();
   ASSERT_EQ(shifted.size(), 2u);
   EXPECT_EQ(shifted[1].id, "kwelvox_tweeter") << "the tweeter now has the main sink's number";
