@@ -13,6 +13,9 @@ std::string DeviceCaption(const char* prefix, const char* name) { return std::st
 
 namespace {
 
+// The last device looked up for a caption (its name stays valid for the process).
+BASS_DEVICEINFO DeviceInfo{};
+
 // An output whose device may come and go: its number, its caption as set at start-up and
 // whether the mark is on it now.
 struct WatchedOutput {
@@ -129,6 +132,7 @@ void RefreshDeviceCaptions(RoutingHost& host) {
 
 void ForgetWatchedOutputs() {
   for (WatchedOutput& output : gWatched) output = {};
+  DeviceInfo = {};
 }
 
 }  // namespace kwelvox

@@ -10,11 +10,9 @@ HSTREAM Fx1Stream = 0;
 HSTREAM Fx2Stream = 0;
 HSTREAM TweeterStream = 0;
 
-BASS_DEVICEINFO DeviceInfo{};
 
 void ResetRoutingState() {
   MainStream = Fx1Stream = Fx2Stream = TweeterStream = 0;
-  DeviceInfo = {};
   ForgetEffectChains();
   ForgetWatchedOutputs();
 }

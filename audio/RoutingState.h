@@ -11,7 +11,6 @@ extern HSTREAM Fx1Stream;
 extern HSTREAM Fx2Stream;
 extern HSTREAM TweeterStream;
 
-extern BASS_DEVICEINFO DeviceInfo;
 
 // Back to all zero (the streams, the effects' records, the devices' state), as at process
 // start. For tests and offline renders that set up more than once.
