@@ -22,9 +22,9 @@
 
 namespace kwelvox {
 
-bool operator==(const TConfig& a, const TConfig& b) { return std::memcmp(&a, &b, sizeof(TConfig)) == 0; }
+static bool operator==(const TConfig& a, const TConfig& b) { return std::memcmp(&a, &b, sizeof(TConfig)) == 0; }
 
-void PrintTo(const TConfig& c, std::ostream* os) {
+static void PrintTo(const TConfig& c, std::ostream* os) {
   for (const ConfigKey& key : ConfigKeys()) *os << key.name << '=' << c.*key.field << ' ';
 }
 
