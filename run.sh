@@ -134,11 +134,14 @@ INI
 TEXT
 else
   workdir=$here
-  if [ ! -f "$workdir/cfg.ini" ]; then
+  userini=${XDG_CONFIG_HOME:-$HOME/.config}/kwelvox/cfg.ini
+  case ${XDG_CONFIG_HOME:-} in /*) ;; *) userini=$HOME/.config/kwelvox/cfg.ini ;; esac
+  if [ ! -f "$workdir/cfg.ini" ] && [ ! -f "$userini" ]; then
     cat <<TEXT
 
-== There is no cfg.ini in $workdir
-   Kwelvox reads its settings from cfg.ini in the directory it starts in. To make one:
+== There is no cfg.ini in $workdir nor $userini
+   Kwelvox reads its settings from cfg.ini in the directory it starts in, or else from
+   $userini. To make one:
      cp "$root/cfg.ini.example" cfg.ini
      "$cli" devices        # lists the devices; put your speakers' numbers in device= (and tweeter=),
                            # or their names in device_name= (and tweeter_name=); not the (default) one
