@@ -49,42 +49,6 @@ std::vector<int> KeepingSink::BlockSizes() const {
                           blockSizes_.begin() + static_cast<std::ptrdiff_t>(std::min(blockSizes_.size(), Blocks())));
 }
 
-ToneMeasure MeasureTone(const std::vector<float>& interleaved, std::size_t skipFrames, std::size_t frames) {
-  ToneMeasure m;
-  const std::size_t total = interleaved.size() / 2;
-  std::size_t start = 0;
-  while (start < total && std::fabs(interleaved[2 * start]) < 0.01f) ++start;
-  start += skipFrames;
-  if (start + frames > total) return m;
-  m.found = true;
-
-  double sumL = 0.0, sumR = 0.0;
-  double firstCrossing = -1.0, lastCrossing = -1.0;
-  int crossings = 0;
-  for (std::size_t i = start; i < start + frames; ++i) {
-    const double l = interleaved[2 * i], r = interleaved[2 * i + 1];
-    sumL += l * l;
-    sumR += r * r;
-    const double prev = interleaved[2 * (i - 1)];
-    if (i > start && prev < 0.0 && l >= 0.0) {
-      const double at = static_cast<double>(i - 1) + prev / (prev - l);  // interpolated
-      if (firstCrossing < 0.0) firstCrossing = at;
-      lastCrossing = at;
-      ++crossings;
-    }
-  }
-  m.rms = std::sqrt(sumL / static_cast<double>(frames));
-  m.rightRms = std::sqrt(sumR / static_cast<double>(frames));
-  if (crossings > 1) m.hz = (crossings - 1) * kRate / (lastCrossing - firstCrossing);
-  return m;
-}
-
-float Peak(const std::vector<float>& interleaved) {
-  float peak = 0.0f;
-  for (float v : interleaved) peak = std::max(peak, std::fabs(v));
-  return peak;
-}
-
 void WriteToneFile(const std::string& path, double seconds) {
   ToneSource tone;
   std::vector<float> samples(2 * static_cast<std::size_t>(seconds * kRate));

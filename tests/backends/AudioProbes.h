@@ -1,6 +1,6 @@
 #pragma once
-// Test support: a tone to play, a sink that keeps what is captured, and a measurement of a
-// tone in interleaved stereo float.
+// Test support for the backends: a tone to play and a sink that keeps what is captured (the
+// measurements are in support/Signals.h).
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/engine/Backend.h"
+#include "support/Signals.h"
 
 namespace kwelvox::test {
 
@@ -56,17 +57,6 @@ class KeepingSink final : public engine::CaptureSink {
   std::atomic<bool> stalled_{false};
   bool refuse_ = false;
 };
-
-struct ToneMeasure {
-  bool found = false;  // a signal above the noise floor was there
-  double hz = 0.0;     // from the zero crossings of the left channel
-  double rms = 0.0;    // left channel
-  double rightRms = 0.0;
-};
-
-// Skips silence at the start, then `skipFrames`, then measures `frames` frames.
-ToneMeasure MeasureTone(const std::vector<float>& interleaved, std::size_t skipFrames, std::size_t frames);
-float Peak(const std::vector<float>& interleaved);
 
 // Writes `seconds` of the test tone as raw float32le stereo for pacat.
 void WriteToneFile(const std::string& path, double seconds);

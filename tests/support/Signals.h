@@ -43,6 +43,16 @@ inline double ToneAmplitude(const std::vector<float>& stereo, double hz, size_t 
 
 inline double Db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-12)); }
 
+struct ToneMeasure {
+  bool found = false;  // a signal above the noise floor was there
+  double hz = 0.0;     // from the zero crossings of the left channel
+  double rms = 0.0;    // left channel
+  double rightRms = 0.0;
+};
+
+// Skips silence at the start, then `skipFrames`, then measures `frames` frames.
+ToneMeasure MeasureTone(const std::vector<float>& interleaved, std::size_t skipFrames, std::size_t frames);
+
 // dB of `hz` in `stereo` relative to `playedLevel`, the amplitude it was played at: the median
 // over 100 ms windows, so that a glitch of a starved machine (a dropout, or the capture skipping
 // a backlog, which breaks the phase) spoils a window or two and not the verdict on the routing.
