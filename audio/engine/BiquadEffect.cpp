@@ -12,7 +12,7 @@ BiquadEffect::BiquadEffect(std::uint32_t type, int priority, double sampleRate)
   filter_.prepare(2);
 }
 
-bool BiquadEffect::SetParameters(const void* record) {
+bool BiquadEffect::prepare(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_BQF*>(record);
   auto next = std::make_unique<Setting>();
   next->version = nextVersion_++;
@@ -28,7 +28,7 @@ bool BiquadEffect::SetParameters(const void* record) {
   return accepted;
 }
 
-void BiquadEffect::Process(float* frames, int count) noexcept {
+void BiquadEffect::process(float* frames, int count) noexcept {
   {
     Borrowed<Setting> s(setting_);
     if (s->version != applied_) {

@@ -13,11 +13,11 @@ namespace kwelvox::engine {
 class BiquadEffect final : public Effect {
  public:
   BiquadEffect(std::uint32_t type, int priority, double sampleRate);
-  bool SetParameters(const void* record) override;
-  void Process(float* frames, int count) noexcept override;
-  void Reset() noexcept override { filter_.reset(); }
-  int Latency() const noexcept override { return 0; }
-  double BandKept() const noexcept override { return lowPassHz_ > 0.0 ? lowPassHz_ : kBandUnchanged; }
+  bool prepare(const void* record) override;
+  void process(float* frames, int count) noexcept override;
+  void reset() noexcept override { filter_.reset(); }
+  int latency() const noexcept override { return 0; }
+  double bandKept() const noexcept override { return lowPassHz_ > 0.0 ? lowPassHz_ : kBandUnchanged; }
 
  private:
   struct Setting {

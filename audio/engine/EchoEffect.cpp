@@ -16,7 +16,7 @@ bool Within(float v, float low, float high) { return std::isfinite(v) && v >= lo
 EchoEffect::EchoEffect(std::uint32_t type, int priority, double sampleRate)
     : Effect(type, priority), sampleRate_(sampleRate), line_(std::make_unique<Line>()) {}
 
-bool EchoEffect::SetParameters(const void* record) {
+bool EchoEffect::prepare(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_ECHO4*>(record);
   auto next = std::make_unique<Line>();
   const bool valid = Within(r.fDryMix, -2.0f, 2.0f) && Within(r.fWetMix, -2.0f, 2.0f) &&
@@ -36,7 +36,7 @@ bool EchoEffect::SetParameters(const void* record) {
   return frames >= 1;
 }
 
-void EchoEffect::Process(float* frames, int count) noexcept {
+void EchoEffect::process(float* frames, int count) noexcept {
   Borrowed<Line> line(line_);
   if (line->samples.empty()) return;
   float* buffer = line->samples.data();
@@ -64,7 +64,7 @@ void EchoEffect::Process(float* frames, int count) noexcept {
   if (!finite) std::fill(line->samples.begin(), line->samples.end(), 0.0f);
 }
 
-void EchoEffect::Reset() noexcept {
+void EchoEffect::reset() noexcept {
   Borrowed<Line> line(line_);
   std::fill(line->samples.begin(), line->samples.end(), 0.0f);
   line->position = 0;

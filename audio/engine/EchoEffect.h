@@ -16,12 +16,12 @@ class EchoEffect final : public Effect {
   static constexpr double kMaxDelaySeconds = 6.0;
 
   EchoEffect(std::uint32_t type, int priority, double sampleRate);
-  bool SetParameters(const void* record) override;
-  void Process(float* frames, int count) noexcept override;
-  void Reset() noexcept override;
+  bool prepare(const void* record) override;
+  void process(float* frames, int count) noexcept override;
+  void reset() noexcept override;
   // The delay when the effect is a pure delay (no dry signal, no feedback); 0 otherwise, as an
   // echo's dry part comes through at once.
-  int Latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
+  int latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
 
  private:
   struct Line {

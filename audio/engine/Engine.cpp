@@ -270,7 +270,7 @@ bool Engine::FXSetParameters(HFX handle, const void* params) {
   if ((handle & kTagMask) != kEffectTag || !params) return false;
   const DWORD index = (handle & ~kTagMask) - 1;
   if (index >= effects_.size()) return false;
-  const bool accepted = effects_[index].effect->SetParameters(params);
+  const bool accepted = effects_[index].effect->prepare(params);
   effects_[index].stream->UpdateBands();
   return accepted;
 }

@@ -7,7 +7,7 @@ namespace kwelvox::engine {
 PitchEffect::PitchEffect(std::uint32_t type, int priority, double sampleRate)
     : Effect(type, priority), sampleRate_(sampleRate), shifter_(std::make_unique<dsp::PitchShifter>()) {}
 
-bool PitchEffect::SetParameters(const void* record) {
+bool PitchEffect::prepare(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_PITCHSHIFT*>(record);
   params_.pitch = r.fPitchShift;
   params_.semitones = r.fSemitones;
@@ -15,16 +15,16 @@ bool PitchEffect::SetParameters(const void* record) {
   params_.oversampling = r.lOsamp;
   params_.channel = r.lChannel;
   hasParams_ = true;
-  return Rebuild();
+  return rebuild();
 }
 
-void PitchEffect::LimitBand(double hz) {
+void PitchEffect::limitBand(double hz) {
   if (hz == params_.bandLimitHz) return;
   params_.bandLimitHz = hz;
-  if (hasParams_) Rebuild();
+  if (hasParams_) rebuild();
 }
 
-bool PitchEffect::Rebuild() {
+bool PitchEffect::rebuild() {
   auto next = std::make_unique<dsp::PitchShifter>();
   const bool accepted = next->prepare(sampleRate_, 2, params_);
   decimation_ = accepted ? dsp::PitchShifter::DecimationFor(sampleRate_, params_) : 1;
@@ -33,12 +33,12 @@ bool PitchEffect::Rebuild() {
   return accepted;
 }
 
-void PitchEffect::Process(float* frames, int count) noexcept {
+void PitchEffect::process(float* frames, int count) noexcept {
   Borrowed<dsp::PitchShifter> s(shifter_);
   if (s->active()) s->process(frames, frames, static_cast<std::size_t>(count));
 }
 
-void PitchEffect::Reset() noexcept {
+void PitchEffect::reset() noexcept {
   Borrowed<dsp::PitchShifter> s(shifter_);
   s->reset();
 }

@@ -14,19 +14,19 @@ namespace kwelvox::engine {
 class PitchEffect final : public Effect {
  public:
   PitchEffect(std::uint32_t type, int priority, double sampleRate);
-  bool SetParameters(const void* record) override;
-  void Process(float* frames, int count) noexcept override;
-  void Reset() noexcept override;
-  int Latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
+  bool prepare(const void* record) override;
+  void process(float* frames, int count) noexcept override;
+  void reset() noexcept override;
+  int latency() const noexcept override { return latency_.load(std::memory_order_relaxed); }
   // Shifted, the band moves: what follows may hold anything.
-  double BandKept() const noexcept override { return kBandAny; }
+  double bandKept() const noexcept override { return kBandAny; }
   // A low-passed input lets the shifter work at a lower rate; it is rebuilt for it.
-  void LimitBand(double hz) override;
+  void limitBand(double hz) override;
   // The rate the shifter now works at, as a fraction of the stream's: 1, 2, 4 or 8.
-  int Decimation() const noexcept { return decimation_; }
+  int decimation() const noexcept { return decimation_; }
 
  private:
-  bool Rebuild();
+  bool rebuild();
 
   double sampleRate_;
   dsp::PitchShiftParams params_;  // control side: the record last set, and the band

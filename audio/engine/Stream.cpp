@@ -61,7 +61,7 @@ Effect* Stream::AddEffect(std::unique_ptr<Effect> effect) {
   Effect* added = effect.get();
   auto next = std::make_unique<Chain>(chain_.Published());
   const auto at = std::upper_bound(next->effects.begin(), next->effects.end(), added,
-                                   [](const Effect* a, const Effect* b) { return a->Priority() > b->Priority(); });
+                                   [](const Effect* a, const Effect* b) { return a->priority() > b->priority(); });
   next->effects.insert(at, added);
   owned_.push_back(std::move(effect));
   chain_.Replace(std::move(next));
@@ -71,8 +71,8 @@ Effect* Stream::AddEffect(std::unique_ptr<Effect> effect) {
 void Stream::UpdateBands() {
   double band = Effect::kBandAny;
   for (Effect* e : chain_.Published().effects) {
-    e->LimitBand(band);
-    const double kept = e->BandKept();
+    e->limitBand(band);
+    const double kept = e->bandKept();
     if (kept == Effect::kBandAny)
       band = Effect::kBandAny;
     else if (kept > 0.0)
@@ -82,7 +82,7 @@ void Stream::UpdateBands() {
 
 int Stream::Latency() const noexcept {
   int total = 0;
-  for (const Effect* e : chain_.Published().effects) total += e->Latency();
+  for (const Effect* e : chain_.Published().effects) total += e->latency();
   return total;
 }
 
@@ -163,7 +163,7 @@ bool Stream::PullSource(float* buf, int frames) noexcept {
   Borrowed<Chain> chain(chain_);
   if (asleep_) {
     // The chain still holds the sound from before the mute: a shifter would play it again.
-    for (Effect* e : chain->effects) e->Reset();
+    for (Effect* e : chain->effects) e->reset();
     asleep_ = false;
     fadeInLeft_ = rampFrames_;
   }
@@ -174,7 +174,7 @@ bool Stream::PullSource(float* buf, int frames) noexcept {
     buf[2 * i] *= k;
     buf[2 * i + 1] *= k;
   }
-  for (Effect* e : chain->effects) e->Process(buf, frames);
+  for (Effect* e : chain->effects) e->process(buf, frames);
   return true;
 }
 

@@ -370,12 +370,12 @@ TEST(EchoEffect, DelaysExactlyAndRepeatsWithItsFeedback) {
   constexpr int kDelay = 100;
   const auto impulseThrough = [](const BASS_BFX_ECHO4& record, int frames) {
     EchoEffect echo(BASS_FX_BFX_ECHO4, 0, 48000);
-    EXPECT_TRUE(echo.SetParameters(&record));
+    EXPECT_TRUE(echo.prepare(&record));
     std::vector<float> io(2 * static_cast<std::size_t>(frames), 0.0f);
     io[0] = 1.0f, io[1] = -1.0f;
     // In uneven pieces, as a device asks for them.
     for (int done = 0, piece = 7; done < frames; done += piece, piece = piece * 3 % 61 + 1)
-      echo.Process(io.data() + 2 * done, std::min(piece, frames - done));
+      echo.process(io.data() + 2 * done, std::min(piece, frames - done));
     return io;
   };
   const float delaySeconds = kDelay / 48000.0f;
@@ -395,11 +395,11 @@ TEST(EchoEffect, DelaysExactlyAndRepeatsWithItsFeedback) {
 
   EchoEffect echo(BASS_FX_BFX_ECHO4, 0, 48000);
   const BASS_BFX_ECHO4 record{0, 1, 0, delaySeconds, 0, -1};
-  ASSERT_TRUE(echo.SetParameters(&record));
+  ASSERT_TRUE(echo.prepare(&record));
   std::vector<float> loud(2 * kDelay, 0.5f), after(2 * kDelay, 0.0f);
-  echo.Process(loud.data(), kDelay);
-  echo.Reset();
-  echo.Process(after.data(), kDelay);
+  echo.process(loud.data(), kDelay);
+  echo.reset();
+  echo.process(after.data(), kDelay);
   EXPECT_EQ(after, std::vector<float>(2 * kDelay, 0.0f)) << "the line was not forgotten";
 }
 

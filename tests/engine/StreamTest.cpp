@@ -24,12 +24,12 @@ namespace {
 class DigitEffect final : public Effect {
  public:
   DigitEffect(int digit, int priority) : Effect(0, priority), digit_(static_cast<float>(digit)) {}
-  bool SetParameters(const void*) override { return true; }
-  void Process(float* frames, int count) noexcept override {
+  bool prepare(const void*) override { return true; }
+  void process(float* frames, int count) noexcept override {
     for (int i = 0; i < 2 * count; ++i) frames[i] = frames[i] * 10 + digit_;
   }
-  void Reset() noexcept override {}
-  int Latency() const noexcept override { return static_cast<int>(digit_) * 100; }
+  void reset() noexcept override {}
+  int latency() const noexcept override { return static_cast<int>(digit_) * 100; }
 
  private:
   float digit_;
@@ -39,10 +39,10 @@ class DigitEffect final : public Effect {
 class CountingEffect final : public Effect {
  public:
   CountingEffect() : Effect(0, 0) {}
-  bool SetParameters(const void*) override { return true; }
-  void Process(float*, int count) noexcept override { frames += static_cast<std::uint64_t>(count); }
-  void Reset() noexcept override {}
-  int Latency() const noexcept override { return 0; }
+  bool prepare(const void*) override { return true; }
+  void process(float*, int count) noexcept override { frames += static_cast<std::uint64_t>(count); }
+  void reset() noexcept override {}
+  int latency() const noexcept override { return 0; }
   std::uint64_t frames = 0;
 };
 
@@ -94,15 +94,15 @@ TEST(Stream, AShifterAfterALowPassWorksAtALowerRate) {
     Stream s(48000, kBuffer, 1);
     const BASS_BFX_PITCHSHIFT record{2.0f, 0.0f, 2048, 8, BASS_BFX_CHANALL};
     auto* pitch = static_cast<PitchEffect*>(s.AddEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, 48000)));
-    ASSERT_TRUE(pitch->SetParameters(&record));
-    const int fullRateLatency = pitch->Latency();
+    ASSERT_TRUE(pitch->prepare(&record));
+    const int fullRateLatency = pitch->latency();
     if (c.lowpassPriority > -10) {
       const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, c.lowpassHz, 0.0f, 1.0f, 0.0f, 0.0f, c.lowpassChannel};
-      s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, c.lowpassPriority, 48000))->SetParameters(&lowpass);
+      s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, c.lowpassPriority, 48000))->prepare(&lowpass);
     }
     s.UpdateBands();
-    EXPECT_EQ(pitch->Decimation(), c.decimation) << c.what;
-    EXPECT_EQ(pitch->Latency(), fullRateLatency) << c.what;  // the rate never moves the output
+    EXPECT_EQ(pitch->decimation(), c.decimation) << c.what;
+    EXPECT_EQ(pitch->latency(), fullRateLatency) << c.what;  // the rate never moves the output
   }
 }
 
@@ -285,11 +285,11 @@ TEST_P(WakeFromDormancy, PlaysTheCurrentSoundWithoutAClick) {
   Stream s(kRate, 2400, kRamp);  // the program's 50 ms buffer and 5 ms ramp
   if (c.lowpass) {
     const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, 150, -24, 1, 0, 0, BASS_BFX_CHANALL};
-    ASSERT_TRUE(s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, 1, kRate))->SetParameters(&lowpass));
+    ASSERT_TRUE(s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, 1, kRate))->prepare(&lowpass));
   }
   if (c.shift > 0) {
     const BASS_BFX_PITCHSHIFT pitch{c.shift, 0, 2048, 8, BASS_BFX_CHANALL};
-    ASSERT_TRUE(s.AddEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, kRate))->SetParameters(&pitch));
+    ASSERT_TRUE(s.AddEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, kRate))->prepare(&pitch));
   }
   const double factor = c.shift > 0 ? c.shift : 1.0;
   s.Play();
