@@ -22,19 +22,6 @@
 
 namespace kwelvox::test {
 
-// Starts a child with stdin and stdout (and stderr) in files; env entries override ours.
-inline pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath = "/dev/null",
-                   const std::string& stdinPath = "/dev/null", const Env& env = {},
-                   const std::string& stderrPath = "/dev/null") {
-  ChildSpec spec;
-  spec.args = args;
-  spec.env = env;
-  spec.stdinPath = stdinPath;
-  spec.stdoutPath = stdoutPath;
-  spec.stderrPath = stderrPath;
-  return Spawn(spec);
-}
-
 // Long enough for a loaded CI machine; WaitFor returns as soon as the condition holds.
 inline constexpr std::chrono::seconds kPatience{20};
 

@@ -29,7 +29,7 @@ const std::vector<std::string> kParec{"parec",        "--raw",        "--format=
 pid_t RecordMonitor(const std::string& sink, const std::string& file) {
   std::vector<std::string> args = kParec;
   args.push_back("--device=" + sink + ".monitor");
-  return Spawn(args, file);
+  return Spawn({.args = args, .stdoutPath = file});
 }
 
 constexpr int kFrameBytesForTest = 2 * sizeof(float);
@@ -165,8 +165,8 @@ TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks) {
     ASSERT_TRUE(port->Start());
     ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, kPatience));
 
-    const pid_t player = Spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                "--latency-msec=100", toneFile});
+    const pid_t player = Spawn({.args = {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                                         "--channels=2", "--latency-msec=100", toneFile}});
     ASSERT_EQ(Wait(player), 0);
     Sleep(200ms);
     const PulseLoopbackPort::Stats stats = loopback->GetStats();

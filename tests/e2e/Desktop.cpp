@@ -17,14 +17,12 @@ namespace kwelvox::test {
 
 pid_t SpawnOwned(const std::vector<std::string>& args, const std::string& workDir, const std::string& outPath,
                  const std::string& errPath, const Env& env) {
-  ChildSpec spec;
-  spec.args = args;
-  spec.env = env;
-  spec.workDir = workDir;
-  spec.stdoutPath = outPath;
-  spec.stderrPath = errPath;
-  spec.dieWithTest = true;
-  return Spawn(spec);
+  return Spawn({.args = args,
+                .env = env,
+                .workDir = workDir,
+                .stdoutPath = outPath,
+                .stderrPath = errPath,
+                .dieWithTest = true});
 }
 
 bool OnPath(const std::string& program) { return RunProgram({"/bin/sh", "-c", "command -v " + program}) == 0; }

@@ -16,10 +16,10 @@ namespace kwelvox::test {
 using Env = std::vector<std::pair<std::string, std::string>>;  // NAME, value
 
 struct ChildSpec {
-  std::vector<std::string> args;  // args[0]: the program, looked up on PATH when it has no slash
-  Env env;                        // set over the test's own environment
-  std::vector<std::string> unsetEnv;
-  std::string workDir;  // empty: the test's
+  std::vector<std::string> args = {};  // args[0]: the program, looked up on PATH when it has no slash
+  Env env = {};                        // set over the test's own environment
+  std::vector<std::string> unsetEnv = {};
+  std::string workDir = {};  // empty: the test's
   std::string stdinPath = "/dev/null";
   std::string stdoutPath = "/dev/null";
   std::string stderrPath = "/dev/null";
@@ -51,8 +51,8 @@ struct ChildResult {
 };
 // Waits up to `timeLimit`, then kills it (timedOut).
 ChildResult WaitChild(pid_t pid, std::chrono::seconds timeLimit);
-// Runs the child to its end; what it wrote to stdout and stderr is returned (the spec's paths
-// are replaced by files of its own). A child still running after `timeLimit` is killed, and
+// Runs the child to its end; what it wrote to stdout and stderr is returned (the output paths
+// given are replaced by files of its own). A child still running after `timeLimit` is killed, and
 // the test fails.
 ChildResult Run(ChildSpec spec, std::chrono::seconds timeLimit = std::chrono::seconds(60));
 // The common case: the exit code (-1 for a signal), stdout and stderr.
