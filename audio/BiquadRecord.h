@@ -10,7 +10,7 @@
 namespace kwelvox {
 
 // The design parameters of `r` at `sampleRate`; empty for a filter type there is no design for.
-inline std::optional<dsp::BiquadParams> BiquadParamsOf(const BASS_BFX_BQF& r, double sampleRate) {
+inline std::optional<dsp::BiquadParams> biquadParamsOf(const BASS_BFX_BQF& r, double sampleRate) {
   dsp::BiquadParams p;
   switch (r.lFilter) {
     case BASS_BFX_BQF_LOWPASS:

@@ -13,10 +13,10 @@ namespace kwelvox {
 
 class BlockLengthMailbox {
  public:
-  void Post(std::uint32_t length) noexcept { slot_.store(kFresh | length, std::memory_order_release); }
+  void post(std::uint32_t length) noexcept { slot_.store(kFresh | length, std::memory_order_release); }
 
   // The length posted since the last Take, if any.
-  std::optional<std::uint32_t> Take() noexcept {
+  std::optional<std::uint32_t> take() noexcept {
     const std::uint64_t v = slot_.exchange(0, std::memory_order_acquire);
     if (!(v & kFresh)) return std::nullopt;
     return static_cast<std::uint32_t>(v);

@@ -13,15 +13,15 @@ constexpr DWORD kCaptureChannels = 2;
 }  // namespace
 
 DWORD CaptureProc(void* buffer, DWORD length, void* /*user*/) {
-  if (HasFx2Stream()) BASS_StreamPutData(Fx2Stream, buffer, length);
-  if (FeedsFx1()) BASS_StreamPutData(Fx1Stream, buffer, length);
+  if (hasFx2Stream()) BASS_StreamPutData(Fx2Stream, buffer, length);
+  if (feedsFx1()) BASS_StreamPutData(Fx1Stream, buffer, length);
   BASS_StreamPutData(MainStream, buffer, length);
-  if (HasSecondDevice()) BASS_StreamPutData(TweeterStream, buffer, length);
-  LatestBlockLength.Post(length);
+  if (hasSecondDevice()) BASS_StreamPutData(TweeterStream, buffer, length);
+  LatestBlockLength.post(length);
   return 1;
 }
 
-void StartCapture() {
+void startCapture() {
   const auto samples = static_cast<float>(Config.buffer);
   BASS_WASAPI_Init(kLoopbackDevice, kCaptureRate, kCaptureChannels, BASS_WASAPI_SAMPLES, samples, samples, &CaptureProc,
                    nullptr);

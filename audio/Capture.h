@@ -14,6 +14,6 @@ DWORD CaptureProc(void* buffer, DWORD length, void* user);
 
 // Last step of start-up: loopback of the default output at 48000 Hz stereo float, buffer and
 // period both `buffer` samples.
-void StartCapture();
+void startCapture();
 
 }  // namespace kwelvox

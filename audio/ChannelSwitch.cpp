@@ -5,7 +5,7 @@
 
 namespace kwelvox {
 
-void SetChannelSwitch(HSTREAM stream, bool checked) {
+void setChannelSwitch(HSTREAM stream, bool checked) {
   if (checked) {
     // Two separate tests, as the settings define them: only 0 and 1 unmute.
     if (Config.device_is_sub == 1) BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, 1.0f);
@@ -15,14 +15,14 @@ void SetChannelSwitch(HSTREAM stream, bool checked) {
   }
 }
 
-void SwitchChannel(Channel channel, bool checked) {
+void switchChannel(Channel channel, bool checked) {
   switch (channel) {
     case Channel::Main:
-      return SetChannelSwitch(MainStream, checked);
+      return setChannelSwitch(MainStream, checked);
     case Channel::Fx1:
-      return SetChannelSwitch(Fx1Stream, checked);
+      return setChannelSwitch(Fx1Stream, checked);
     case Channel::Fx2:
-      return SetChannelSwitch(Fx2Stream, checked);
+      return setChannelSwitch(Fx2Stream, checked);
   }
 }
 

@@ -4,18 +4,18 @@ namespace kwelvox {
 
 // Adds the crossover, shelves, FX low-passes and pitch shifters to the streams, each with
 // its record, and with align=1 the delays that line the channels up. Window's thread, after
-// OpenOutputDevices and before StartCapture.
-void SetEffectChains();
-// Back to no effect and no record, as at process start (ResetRoutingState).
-void ForgetEffectChains();
+// openOutputDevices and before startCapture.
+void setEffectChains();
+// Back to no effect and no record, as at process start (resetRoutingState).
+void forgetEffectChains();
 
 // How long each channel's chain holds the sound back, in frames (at any rate: the shifters
-// work in samples), as SetEffectChains sets it up for Config and RouteOptions: the shifter's
+// work in samples), as setEffectChains sets it up for Config and RouteOptions: the shifter's
 // latency on an FX channel, and with align=1 the delay that holds a channel back to the
 // slowest FX channel. 0 for a channel there is not.
 struct ChannelLatencies {
   int main = 0, fx1 = 0, fx2 = 0, tweeter = 0;
 };
-ChannelLatencies PlannedLatencies();
+ChannelLatencies plannedLatencies();
 
 }  // namespace kwelvox

@@ -10,13 +10,13 @@ namespace {
 constexpr int kMaxDevices = 1024;
 }  // namespace
 
-OutputSetting MainOutputSetting() { return {"out1", "device", Config.device, "device_name", DeviceNames.device_name}; }
+OutputSetting mainOutputSetting() { return {"out1", "device", Config.device, "device_name", DeviceNames.device_name}; }
 
-OutputSetting SecondOutputSetting() {
+OutputSetting secondOutputSetting() {
   return {"out2", "tweeter", Config.tweeter, "tweeter_name", DeviceNames.tweeter_name};
 }
 
-int ResolveDevice(int number, const std::string& serverName) {
+int resolveDevice(int number, const std::string& serverName) {
   if (serverName.empty()) return number;
   for (int device = 1; device <= kMaxDevices; ++device) {
     BASS_DEVICEINFO info{};

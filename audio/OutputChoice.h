@@ -32,17 +32,17 @@ struct OutputSetting {
 };
 
 // The main and the second output, from Config and DeviceNames as read.
-OutputSetting MainOutputSetting();
-OutputSetting SecondOutputSetting();
+OutputSetting mainOutputSetting();
+OutputSetting secondOutputSetting();
 
 // The device number of an output set to `number` and `serverName`. With a name: the first of
 // devices 1.. whose BASS_DEVICEINFO::driver it is, kNoDevice when none is (a name that is not
 // there never falls back to the number). Without one: `number`, and no call is made.
 // Window's thread.
-int ResolveDevice(int number, const std::string& serverName);
+int resolveDevice(int number, const std::string& serverName);
 
 // The device Kwelvox captures, as GetDeviceInfo describes it: playing on it would capture the
 // playback again, louder each round.
-inline bool IsCaptured(const BASS_DEVICEINFO& info) { return (info.flags & BASS_DEVICE_DEFAULT) != 0; }
+inline bool isCaptured(const BASS_DEVICEINFO& info) { return (info.flags & BASS_DEVICE_DEFAULT) != 0; }
 
 }  // namespace kwelvox

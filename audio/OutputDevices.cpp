@@ -9,7 +9,7 @@
 
 namespace kwelvox {
 
-std::string DeviceCaption(const char* prefix, const char* name) { return std::string(prefix) + (name ? name : ""); }
+std::string deviceCaption(const char* prefix, const char* name) { return std::string(prefix) + (name ? name : ""); }
 
 namespace {
 
@@ -26,29 +26,29 @@ struct WatchedOutput {
 };
 WatchedOutput gWatched[2];
 
-HSTREAM MakePushStream() {
+HSTREAM makePushStream() {
   return BASS_StreamCreate(kCaptureRate, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
 }
 
 // Looks the output's device up into DeviceInfo, captions it and says why it will stay silent
 // where it will. Returns the device to open: kNoDevice for the captured one.
-int LookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*setCaption)(const std::string&),
+int lookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*setCaption)(const std::string&),
            int device) {
   const bool found = BASS_GetDeviceInfo(device, &DeviceInfo);
-  const bool captured = found && IsCaptured(DeviceInfo);
-  const std::string caption = DeviceCaption((std::string(output.label) + ":").c_str(), DeviceInfo.name);
+  const bool captured = found && isCaptured(DeviceInfo);
+  const std::string caption = deviceCaption((std::string(output.label) + ":").c_str(), DeviceInfo.name);
   (host.*setCaption)(captured ? caption + std::string(kCapturedMark) : caption);
-  if (found && !captured) gWatched[setCaption == &RoutingHost::SetMainDeviceCaption ? 0 : 1] = {device, caption, setCaption};
+  if (found && !captured) gWatched[setCaption == &RoutingHost::setMainDeviceCaption ? 0 : 1] = {device, caption, setCaption};
 
   const std::string who = std::string("kwelvox: ") + output.label;
   if (captured) {
-    host.Notice(who + " \"" + (DeviceInfo.name ? DeviceInfo.name : "") +
+    host.notice(who + " \"" + (DeviceInfo.name ? DeviceInfo.name : "") +
                 "\" is the default output, which Kwelvox captures: not playing on it (feedback)");
   } else if (!found && !output.name.empty()) {
-    host.Notice(who + ": the sound server has no device named \"" + output.name + "\" (" + output.nameKey +
+    host.notice(who + ": the sound server has no device named \"" + output.name + "\" (" + output.nameKey +
                 "): " + output.label + " stays silent");
   } else if (!found) {
-    host.Notice(who + ": the sound server has no device " + std::to_string(output.number) + " (" + output.numberKey +
+    host.notice(who + ": the sound server has no device " + std::to_string(output.number) + " (" + output.numberKey +
                 "): " + output.label + " stays silent");
   }
   return captured ? kNoDevice : device;
@@ -59,45 +59,45 @@ int LookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*s
 // No call's result decides what happens next: a device or stream that fails leaves a 0 handle
 // or a closed device, and everything after goes on with what the library managed. Only the
 // device look-ups steer, once, before anything plays.
-void OpenOutputDevices(RoutingHost& host) {
+void openOutputDevices(RoutingHost& host) {
   const auto freq = static_cast<DWORD>(Config.freq);
   const auto buffer = static_cast<DWORD>(Config.buffer);
-  void* win = host.NativeHandle();
-  const bool second = HasSecondDevice();
+  void* win = host.nativeHandle();
+  const bool second = hasSecondDevice();
 
-  int mainDevice = ResolveDevice(Config.device, DeviceNames.device_name);
-  int secondDevice = second ? ResolveDevice(Config.tweeter, DeviceNames.tweeter_name) : kNoDevice;
+  int mainDevice = resolveDevice(Config.device, DeviceNames.device_name);
+  int secondDevice = second ? resolveDevice(Config.tweeter, DeviceNames.tweeter_name) : kNoDevice;
 
   // How the sound server's mixers will list each output's stream; said before any device is
   // initialised, since the engine reads it then.
-  OutputNames::Clear();
+  OutputNames::clear();
   if (second && secondDevice == mainDevice) {
-    OutputNames::Set(mainDevice, kSharedOutputName);
+    OutputNames::set(mainDevice, kSharedOutputName);
   } else {
-    OutputNames::Set(mainDevice, kMainOutputName);
-    if (second) OutputNames::Set(secondDevice, kSecondOutputName);
+    OutputNames::set(mainDevice, kMainOutputName);
+    if (second) OutputNames::set(secondDevice, kSecondOutputName);
   }
 
   // Initialising only makes a device known to the library: nothing reaches the server before a
   // stream on it plays, so a second device that the guard turns away below has opened nothing.
   if (second) BASS_Init(secondDevice, freq, 0, win, nullptr);
 
-  const OutputSetting out1 = MainOutputSetting(), out2 = SecondOutputSetting();
-  mainDevice = LookUp(host, out1, &RoutingHost::SetMainDeviceCaption, mainDevice);
-  if (second) secondDevice = LookUp(host, out2, &RoutingHost::SetSecondDeviceCaption, secondDevice);
+  const OutputSetting out1 = mainOutputSetting(), out2 = secondOutputSetting();
+  mainDevice = lookUp(host, out1, &RoutingHost::setMainDeviceCaption, mainDevice);
+  if (second) secondDevice = lookUp(host, out2, &RoutingHost::setSecondDeviceCaption, secondDevice);
 
   BASS_Init(mainDevice, freq, 0, win, nullptr);
   BASS_SetDevice(mainDevice);
   BASS_SetConfig(BASS_CONFIG_BUFFER, buffer);
 
-  MainStream = MakePushStream();
-  Fx1Stream = MakePushStream();
-  if (HasFx2Stream()) Fx2Stream = MakePushStream();
+  MainStream = makePushStream();
+  Fx1Stream = makePushStream();
+  if (hasFx2Stream()) Fx2Stream = makePushStream();
 
   BASS_SetConfig(BASS_CONFIG_BUFFER, buffer);
   if (second) {
     BASS_SetDevice(secondDevice);
-    TweeterStream = MakePushStream();
+    TweeterStream = makePushStream();
     BASS_ChannelPlay(TweeterStream, 0);
   }
   BASS_SetDevice(mainDevice);
@@ -106,18 +106,18 @@ void OpenOutputDevices(RoutingHost& host) {
 
   BASS_ChannelPlay(MainStream, 0);
   BASS_ChannelPlay(Fx1Stream, 0);
-  if (HasFx2Stream()) BASS_ChannelPlay(Fx2Stream, 0);
+  if (hasFx2Stream()) BASS_ChannelPlay(Fx2Stream, 0);
 
   BASS_ChannelSetAttribute(MainStream, BASS_ATTRIB_VOL, 0.0f);
   BASS_ChannelSetAttribute(Fx1Stream, BASS_ATTRIB_VOL, 0.0f);
-  if (HasFx2Stream()) BASS_ChannelSetAttribute(Fx2Stream, BASS_ATTRIB_VOL, 0.0f);
+  if (hasFx2Stream()) BASS_ChannelSetAttribute(Fx2Stream, BASS_ATTRIB_VOL, 0.0f);
 
   // An output without streams plays nothing whatever its device does: nothing to watch.
   if (MainStream == 0) gWatched[0] = {};
   if (TweeterStream == 0) gWatched[1] = {};
 }
 
-void RefreshDeviceCaptions(RoutingHost& host) {
+void refreshDeviceCaptions(RoutingHost& host) {
   for (WatchedOutput& output : gWatched) {
     if (!output.setCaption) continue;
     BASS_DEVICEINFO info{};
@@ -130,7 +130,7 @@ void RefreshDeviceCaptions(RoutingHost& host) {
   }
 }
 
-void ForgetWatchedOutputs() {
+void forgetWatchedOutputs() {
   for (WatchedOutput& output : gWatched) output = {};
   DeviceInfo = {};
 }

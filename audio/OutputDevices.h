@@ -10,17 +10,17 @@ namespace kwelvox {
 // device is not there, or is the captured default output, gets streams of handle 0 and stays
 // silent; the host gets a notice saying so, and the captured one's caption a " (captured)".
 // Window's thread, after ReadConfig.
-void OpenOutputDevices(RoutingHost& host);
+void openOutputDevices(RoutingHost& host);
 
 // Window's thread, from time to time once started: an output whose device is away now (unplugged,
 // or the sound server gone) gets " (missing)" after its caption, taken off again when the
 // device is back. Only outputs that got streams are watched; asking costs no server round trip.
-void RefreshDeviceCaptions(RoutingHost& host);
+void refreshDeviceCaptions(RoutingHost& host);
 
-// Forgets the outputs watched (ResetRoutingState).
-void ForgetWatchedOutputs();
+// Forgets the outputs watched (resetRoutingState).
+void forgetWatchedOutputs();
 
 // "out1:"/"out2:" followed directly by the name; a null name counts as empty.
-std::string DeviceCaption(const char* prefix, const char* name);
+std::string deviceCaption(const char* prefix, const char* name);
 
 }  // namespace kwelvox

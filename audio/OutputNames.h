@@ -19,17 +19,17 @@ inline constexpr const char* kSharedOutputName = "Kwelvox Main + Tweeter";  // b
 
 class OutputNames {
  public:
-  static void Set(int device, const std::string& name) {
+  static void set(int device, const std::string& name) {
     std::lock_guard lock(mutex_);
     names_[device] = name;
   }
   // Empty when nothing was said for the device.
-  static std::string Of(int device) {
+  static std::string of(int device) {
     std::lock_guard lock(mutex_);
     const auto found = names_.find(device);
     return found == names_.end() ? std::string() : found->second;
   }
-  static void Clear() {
+  static void clear() {
     std::lock_guard lock(mutex_);
     names_.clear();
   }

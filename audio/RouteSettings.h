@@ -7,8 +7,8 @@
 namespace kwelvox {
 
 // A tweeter name counts as a second device even with a negative number: the name picks it.
-inline bool HasSecondDevice() { return Config.tweeter > -1 || !DeviceNames.tweeter_name.empty(); }
-inline bool HasFx2Stream() { return Config.pass2e == 1; }
-inline bool FeedsFx1() { return Config.pass1e == 1; }
+inline bool hasSecondDevice() { return Config.tweeter > -1 || !DeviceNames.tweeter_name.empty(); }
+inline bool hasFx2Stream() { return Config.pass2e == 1; }
+inline bool feedsFx1() { return Config.pass1e == 1; }
 
 }  // namespace kwelvox

@@ -4,6 +4,6 @@
 
 namespace kwelvox {
 
-void RoutingHost::Notice(const std::string& line) { std::cerr << line << std::endl; }
+void RoutingHost::notice(const std::string& line) { std::cerr << line << std::endl; }
 
 }  // namespace kwelvox

@@ -11,10 +11,10 @@ HSTREAM Fx2Stream = 0;
 HSTREAM TweeterStream = 0;
 
 
-void ResetRoutingState() {
+void resetRoutingState() {
   MainStream = Fx1Stream = Fx2Stream = TweeterStream = 0;
-  ForgetEffectChains();
-  ForgetWatchedOutputs();
+  forgetEffectChains();
+  forgetWatchedOutputs();
 }
 
 }  // namespace kwelvox

@@ -14,6 +14,6 @@ extern HSTREAM TweeterStream;
 
 // Back to all zero (the streams, the effects' records, the devices' state), as at process
 // start. For tests and offline renders that set up more than once.
-void ResetRoutingState();
+void resetRoutingState();
 
 }  // namespace kwelvox

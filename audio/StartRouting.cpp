@@ -6,10 +6,10 @@
 
 namespace kwelvox {
 
-void StartRouting(RoutingHost& host) {
-  OpenOutputDevices(host);
-  SetEffectChains();
-  StartCapture();
+void startRouting(RoutingHost& host) {
+  openOutputDevices(host);
+  setEffectChains();
+  startCapture();
 }
 
 }  // namespace kwelvox

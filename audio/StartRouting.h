@@ -5,9 +5,9 @@
 namespace kwelvox {
 
 // The router's start-up after the settings are in Config: opens the output devices and their
-// streams (OpenOutputDevices), adds each stream's effects (SetEffectChains) and starts the
-// loopback capture that feeds them (StartCapture), in that order. Window's thread, once per
-// routing (ResetRoutingState before a second one).
-void StartRouting(RoutingHost& host);
+// streams (openOutputDevices), adds each stream's effects (setEffectChains) and starts the
+// loopback capture that feeds them (startCapture), in that order. Window's thread, once per
+// routing (resetRoutingState before a second one).
+void startRouting(RoutingHost& host);
 
 }  // namespace kwelvox

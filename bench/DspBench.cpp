@@ -159,7 +159,7 @@ BENCHMARK(Limit)->Arg(1)->Arg(4)->ArgName("gain")->Unit(benchmark::kMillisecond)
 void Convert(benchmark::State& state) {
   struct Programme final : RateConverter::Source {
     std::size_t at = 0;
-    void Pull(float* out, int frames) noexcept override {
+    void pull(float* out, int frames) noexcept override {
       const auto& in = programme(kMusic);
       for (int i = 0; i < frames; ++i, at = (at + 1) % (in.size() / 2)) {
         out[2 * i] = in[2 * at];
@@ -169,12 +169,12 @@ void Convert(benchmark::State& state) {
   } source;
   const double outRate = static_cast<double>(state.range(0));
   RateConverter converter;
-  converter.Prepare(kRate, outRate, 0.0025);
-  if (outRate == kRate) converter.SetTrim(300e-6);
+  converter.prepare(kRate, outRate, 0.0025);
+  if (outRate == kRate) converter.setTrim(300e-6);
   const auto block = static_cast<int>(kBlock * outRate / kRate);
   std::vector<float> out(2 * static_cast<std::size_t>(block));
   for (auto _ : state) {
-    converter.Process(out.data(), block, source);
+    converter.process(out.data(), block, source);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / outRate,

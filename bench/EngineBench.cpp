@@ -23,7 +23,7 @@
 #include "config/Config.h"
 
 namespace kwelvox::engine {
-std::unique_ptr<Backend> CreatePlatformBackend() { return std::make_unique<MemoryBackend>(); }
+std::unique_ptr<Backend> createPlatformBackend() { return std::make_unique<MemoryBackend>(); }
 }  // namespace kwelvox::engine
 
 namespace {
@@ -47,16 +47,16 @@ std::vector<float> MusicLike(int frames) {
 }
 
 void WholeChain(benchmark::State& state, bool switchesOn, int freq, bool ownClocks) {
-  engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
-  if (ownClocks) clock.SimulateClocks();
-  ResetRoutingState();
+  engine::MemoryBackend& clock = engine::installVirtualDeviceEngine();
+  if (ownClocks) clock.simulateClocks();
+  resetRoutingState();
   Config = {};
   Config.device = 1, Config.tweeter = 2, Config.device_is_sub = 0, Config.xover = 120;
   Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
   Config.pass1e = 1, Config.pass2e = 1, Config.freq = freq, Config.buffer = 480;
   HeadlessHost host;
-  StartRouting(host);
-  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, switchesOn);
+  startRouting(host);
+  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) setChannelSwitch(s, switchesOn);
 
   constexpr int kBlock = 480;  // 10 ms
   const int played = kBlock * freq / 48000;
@@ -65,16 +65,16 @@ void WholeChain(benchmark::State& state, bool switchesOn, int freq, bool ownCloc
   size_t at = 0;
   std::int64_t frames = 0;
   for (auto _ : state) {
-    clock.PushCapture(in.data() + at * 2, kBlock);
-    clock.Pull(1, out.data(), played);
-    clock.Pull(2, out.data(), played);
+    clock.pushCapture(in.data() + at * 2, kBlock);
+    clock.pull(1, out.data(), played);
+    clock.pull(2, out.data(), played);
     benchmark::DoNotOptimize(out.data());
     at = (at + kBlock) % 48000;
     frames += kBlock;
   }
   // Audio seconds per CPU second: the realtime factor.
   state.counters["realtime_x"] = benchmark::Counter(double(frames) / 48000, benchmark::Counter::kIsRate);
-  engine::Engine::Install(nullptr);
+  engine::Engine::install(nullptr);
 }
 BENCHMARK_CAPTURE(WholeChain, all_on, true, 48000, false)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(WholeChain, all_off, false, 48000, false)->MinTime(2.0)->Unit(benchmark::kMicrosecond);

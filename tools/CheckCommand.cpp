@@ -50,7 +50,7 @@ void PrintHelp() {
 int NumberOfDefault() {
   BASS_DEVICEINFO info{};
   for (int device = 1; BASS_GetDeviceInfo(device, &info); ++device) {
-    if (IsCaptured(info)) return device;
+    if (isCaptured(info)) return device;
   }
   return kNoDevice;
 }
@@ -65,7 +65,7 @@ void Describe(const OutputSetting& output) {
     std::cerr << output.nameKey << '=' << ShortenedForMessage(output.name);
   std::cerr << " -> ";
 
-  const int device = ResolveDevice(output.number, output.name);
+  const int device = resolveDevice(output.number, output.name);
   BASS_DEVICEINFO info{};
   if (!BASS_GetDeviceInfo(device, &info)) {
     std::cerr << "not there: " << output.label << " stays silent\n";
@@ -74,7 +74,7 @@ void Describe(const OutputSetting& output) {
   std::cerr << (device == -1 ? NumberOfDefault() : device);
   if (info.driver) std::cerr << ' ' << info.driver;
   std::cerr << " \"" << info.name << '"';
-  if (!IsCaptured(info)) {
+  if (!isCaptured(info)) {
     std::cerr << '\n';
     return;
   }
@@ -90,26 +90,26 @@ void DescribeDevices() {
   backends::PulseOptions options;
   options.carriesAudio = false;  // a look-up plays nothing
   auto backend = std::make_unique<backends::PulseBackend>(options);
-  const bool connected = backend->Connected();
+  const bool connected = backend->connected();
 #else
   auto backend = std::make_unique<engine::MemoryBackend>();  // built without a sound-server backend
   const bool connected = false;
 #endif
-  engine::Engine::Install(std::make_unique<engine::Engine>(std::move(backend)));
+  engine::Engine::install(std::make_unique<engine::Engine>(std::move(backend)));
   if (!connected) std::cerr << "kwelvox-cli check: no sound server reachable: only device 0 is there\n";
 
-  Describe(MainOutputSetting());
-  if (HasSecondDevice())
-    Describe(SecondOutputSetting());
+  Describe(mainOutputSetting());
+  if (hasSecondDevice())
+    Describe(secondOutputSetting());
   else
     std::cerr << "out2: tweeter=" << Config.tweeter << " -> none\n";
-  engine::Engine::Install(nullptr);
+  engine::Engine::install(nullptr);
 }
 
 // What each channel's chain adds before the playback buffer: the chains count frames at the
 // capture rate, which every stream keeps up to its device; the limiter counts them at freq.
 void DescribeLatencies() {
-  const ChannelLatencies l = PlannedLatencies();
+  const ChannelLatencies l = plannedLatencies();
   const auto ms = [](int frames, double rate) {
     char text[32];
     std::snprintf(text, sizeof text, " (%.1f ms)", rate > 0 ? 1000.0 * frames / rate : 0.0);
@@ -117,8 +117,8 @@ void DescribeLatencies() {
   };
   const auto chain = [&](int frames) { return std::to_string(frames) + ms(frames, kCaptureRate); };
   std::cerr << "latency of the chains, frames: main " << chain(l.main) << ", fx1 " << chain(l.fx1);
-  if (HasFx2Stream()) std::cerr << ", fx2 " << chain(l.fx2);
-  if (HasSecondDevice()) std::cerr << ", tweeter " << chain(l.tweeter);
+  if (hasFx2Stream()) std::cerr << ", fx2 " << chain(l.fx2);
+  if (hasSecondDevice()) std::cerr << ", tweeter " << chain(l.tweeter);
   // Every device's output limiter looks ahead by the same few frames.
   const int limiter = dsp::Limiter(Config.freq).latency();
   std::cerr << (RouteOptions.align == 1 ? " (aligned)" : "") << "; plus the output limiter, " << limiter

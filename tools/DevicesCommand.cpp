@@ -59,8 +59,8 @@ int RunDevices(std::span<const std::string_view> args) {
   backends::PulseOptions options;
   options.carriesAudio = false;  // a listing plays nothing
   backends::PulseBackend backend(options);
-  const std::vector<engine::OutputInfo> outputs = backend.Outputs();
-  const bool connected = backend.Connected();
+  const std::vector<engine::OutputInfo> outputs = backend.outputs();
+  const bool connected = backend.connected();
 #else
   const std::vector<engine::OutputInfo> outputs;  // built without a sound-server backend
   const bool connected = false;

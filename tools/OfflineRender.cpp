@@ -46,29 +46,29 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   if (::access(job.outputDir.c_str(), W_OK | X_OK) != 0)
     throw std::runtime_error("cannot write to " + job.outputDir + ": " + std::strerror(errno));
 
-  engine::MemoryBackend& clock = engine::InstallVirtualDeviceEngine();
+  engine::MemoryBackend& clock = engine::installVirtualDeviceEngine();
 
   // Offline each device is a file, not a server device: the numbers pick the files, and a
   // second device given only by tweeter_name still gets its own.
   if (!DeviceNames.tweeter_name.empty() && Config.tweeter < 0) Config.tweeter = Config.device == 1 ? 2 : 1;
   DeviceNames = {};
 
-  ResetRoutingState();
+  resetRoutingState();
   HeadlessHost host;
-  StartRouting(host);
+  startRouting(host);
   // Switched on through the handlers' own rule, as the window does when a switch is turned on.
-  if (job.mainOn) SetChannelSwitch(MainStream, true);
-  if (job.fx1On) SetChannelSwitch(Fx1Stream, true);
-  if (job.fx2On) SetChannelSwitch(Fx2Stream, true);
+  if (job.mainOn) setChannelSwitch(MainStream, true);
+  if (job.fx1On) setChannelSwitch(Fx1Stream, true);
+  if (job.fx2On) setChannelSwitch(Fx2Stream, true);
 
-  const engine::CaptureRequest* capture = clock.LoopbackRequest();
+  const engine::CaptureRequest* capture = clock.loopbackRequest();
   if (!capture) throw std::runtime_error("capture could not be set up");
   const int period = capture->periodFrames;
 
   WavOutput out1((std::filesystem::path(job.outputDir) / "out1.wav").string(), rate);
   std::optional<WavOutput> out2;
-  if (HasSecondDevice()) out2.emplace((std::filesystem::path(job.outputDir) / "out2.wav").string(), rate);
-  const bool sameDevice = HasSecondDevice() && Config.tweeter == Config.device;
+  if (hasSecondDevice()) out2.emplace((std::filesystem::path(job.outputDir) / "out2.wav").string(), rate);
+  const bool sameDevice = hasSecondDevice() && Config.tweeter == Config.device;
 
   // Device frames due so far, in exact rational steps, so another output rate neither drifts
   // nor changes the length.
@@ -88,18 +88,18 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
       }
     }
     const int frames = std::min<int>(period, static_cast<int>((pending.size() - used) / 2));
-    clock.PushCapture(pending.data() + used, frames);
+    clock.pushCapture(pending.data() + used, frames);
     used += static_cast<size_t>(frames) * 2;
     pushed += frames;
     const std::int64_t due = std::min(deviceTotal, pushed * rate / CaptureInput::kRate);
     if (const int n = static_cast<int>(due - pulled); n > 0) {
       block1.resize(static_cast<size_t>(n) * 2);
-      clock.Pull(Config.device, block1.data(), n);
+      clock.pull(Config.device, block1.data(), n);
       out1.Write(block1.data(), n);
       if (out2) {
         if (!sameDevice) {
           block2.resize(block1.size());
-          clock.Pull(Config.tweeter, block2.data(), n);
+          clock.pull(Config.tweeter, block2.data(), n);
         }
         out2->Write(sameDevice ? block1.data() : block2.data(), n);
       }
@@ -117,10 +117,10 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   RenderResult result;
   result.inputSeconds = double(total) / CaptureInput::kRate;
   result.devices = out2 ? 2 : 1;
-  if (auto* s = engine::Engine::Instance().FindStream(MainStream)) result.latencyMain = s->Latency();
-  if (auto* s = engine::Engine::Instance().FindStream(Fx1Stream)) result.latencyFx1 = s->Latency();
-  if (auto* s = engine::Engine::Instance().FindStream(Fx2Stream)) result.latencyFx2 = s->Latency();
-  if (auto* s = engine::Engine::Instance().FindStream(TweeterStream)) result.latencyTweeter = s->Latency();
+  if (auto* s = engine::Engine::instance().findStream(MainStream)) result.latencyMain = s->latency();
+  if (auto* s = engine::Engine::instance().findStream(Fx1Stream)) result.latencyFx1 = s->latency();
+  if (auto* s = engine::Engine::instance().findStream(Fx2Stream)) result.latencyFx2 = s->latency();
+  if (auto* s = engine::Engine::instance().findStream(TweeterStream)) result.latencyTweeter = s->latency();
   return result;
 }
 

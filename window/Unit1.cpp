@@ -53,32 +53,32 @@ TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
   ReadConfig();
-  StartRouting(*this);
+  startRouting(*this);
   started_ = true;
 }
 
-void TForm1::CheckBox1Change() { SwitchChannel(Channel::Main, CheckBox1->isChecked()); }
-void TForm1::CheckBox2Change() { SwitchChannel(Channel::Fx1, CheckBox2->isChecked()); }
-void TForm1::CheckBox3Change() { SwitchChannel(Channel::Fx2, CheckBox3->isChecked()); }
+void TForm1::CheckBox1Change() { switchChannel(Channel::Main, CheckBox1->isChecked()); }
+void TForm1::CheckBox2Change() { switchChannel(Channel::Fx1, CheckBox2->isChecked()); }
+void TForm1::CheckBox3Change() { switchChannel(Channel::Fx2, CheckBox3->isChecked()); }
 
-void* TForm1::NativeHandle() { return reinterpret_cast<void*>(winId()); }
+void* TForm1::nativeHandle() { return reinterpret_cast<void*>(winId()); }
 
-void TForm1::SetMainDeviceCaption(const std::string& text) {
+void TForm1::setMainDeviceCaption(const std::string& text) {
   Label4->setText(QString::fromStdString(text));
   AutoSize(Label4);
 }
 
-void TForm1::SetSecondDeviceCaption(const std::string& text) {
+void TForm1::setSecondDeviceCaption(const std::string& text) {
   Label5->setText(QString::fromStdString(text));
   AutoSize(Label5);
 }
 
 void TForm1::WatchDevices() {
-  if (started_) RefreshDeviceCaptions(*this);
+  if (started_) refreshDeviceCaptions(*this);
 }
 
 void TForm1::ShowLatestBlockLength() {
-  if (auto length = LatestBlockLength.Take()) {
+  if (auto length = LatestBlockLength.take()) {
     Label2->setText(QString::number(*length));
     AutoSize(Label2);
   }

@@ -33,9 +33,9 @@ class TForm1 : public TForm, private RoutingHost {
   void CheckBox3Change();
 
  private:
-  void* NativeHandle() override;
-  void SetMainDeviceCaption(const std::string& text) override;
-  void SetSecondDeviceCaption(const std::string& text) override;
+  void* nativeHandle() override;
+  void setMainDeviceCaption(const std::string& text) override;
+  void setSecondDeviceCaption(const std::string& text) override;
   void ShowLatestBlockLength();
   void WatchDevices();
 

@@ -7,7 +7,7 @@ namespace kwelvox::backends {
 CaptureBacklog::CaptureBacklog(int bound, int target) noexcept
     : bound_(std::max(bound, 0)), target_(std::clamp(target, 0, std::max(bound, 0))) {}
 
-int CaptureBacklog::Skip(int backlogFrames, int fragmentFrames) noexcept {
+int CaptureBacklog::skip(int backlogFrames, int fragmentFrames) noexcept {
   if (fragmentFrames <= 0) return 0;
   if (backlogFrames > bound_) draining_ = true;
   if (!draining_) return 0;

@@ -20,11 +20,11 @@ class CaptureBacklog {
 
   // backlogFrames: what is waiting to be delivered, this fragment included. Returns how many
   // of the fragment's oldest frames to discard (0..fragmentFrames).
-  int Skip(int backlogFrames, int fragmentFrames) noexcept;
+  int skip(int backlogFrames, int fragmentFrames) noexcept;
 
-  int Bound() const noexcept { return bound_; }
-  int Target() const noexcept { return target_; }
-  bool Draining() const noexcept { return draining_; }
+  int bound() const noexcept { return bound_; }
+  int target() const noexcept { return target_; }
+  bool draining() const noexcept { return draining_; }
 
  private:
   int bound_;

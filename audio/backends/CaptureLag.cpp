@@ -10,7 +10,7 @@ CaptureLag::CaptureLag(int rate, int periodFrames) noexcept
     : rate_(std::max(rate, 1)),
       freshAfterMicros_(static_cast<std::int64_t>(std::llround(0.5e6 * std::max(periodFrames, 1) / rate_))) {}
 
-int CaptureLag::Arrive(std::int64_t nowMicros, int frames) noexcept {
+int CaptureLag::arrive(std::int64_t nowMicros, int frames) noexcept {
   frames = std::max(frames, 0);
   const bool fresh = !anchored_ || (idle_ && nowMicros - idleSinceMicros_ >= freshAfterMicros_);
   idle_ = false;
@@ -27,7 +27,7 @@ int CaptureLag::Arrive(std::int64_t nowMicros, int frames) noexcept {
                                      static_cast<double>(std::numeric_limits<int>::max())));
 }
 
-void CaptureLag::Idle(std::int64_t nowMicros) noexcept {
+void CaptureLag::idle(std::int64_t nowMicros) noexcept {
   idle_ = true;
   idleSinceMicros_ = nowMicros;
 }

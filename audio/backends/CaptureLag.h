@@ -33,10 +33,10 @@ class CaptureLag {
   // A fragment of `frames` is read at `nowMicros` (a monotonic clock). Returns the frames
   // waiting at that moment, this fragment included (at least `frames`), and counts the
   // fragment as read.
-  int Arrive(std::int64_t nowMicros, int frames) noexcept;
+  int arrive(std::int64_t nowMicros, int frames) noexcept;
 
   // The reader has read everything there was and waits for the next callback.
-  void Idle(std::int64_t nowMicros) noexcept;
+  void idle(std::int64_t nowMicros) noexcept;
 
  private:
   double rate_;

@@ -9,37 +9,37 @@
 
 namespace kwelvox::backends {
 
-PulseBackend::PulseBackend(const PulseOptions& options) : supervisor_(PulseSupervisor::Start(options)) {}
+PulseBackend::PulseBackend(const PulseOptions& options) : supervisor_(PulseSupervisor::start(options)) {}
 
 // Ports still open keep the supervisor's state, but nothing tends them any more.
-PulseBackend::~PulseBackend() { supervisor_->Stop(); }
+PulseBackend::~PulseBackend() { supervisor_->stop(); }
 
-std::string PulseBackend::Name() const { return "PulseAudio"; }
+std::string PulseBackend::name() const { return "PulseAudio"; }
 
-bool PulseBackend::Connected() const {
+bool PulseBackend::connected() const {
   std::shared_ptr<PulseConnection> connection;
   {
-    std::lock_guard lock(supervisor_->Mutex());
-    connection = supervisor_->Connection();
+    std::lock_guard lock(supervisor_->mutex());
+    connection = supervisor_->connection();
   }
   if (!connection) return false;
   PulseConnection::Lock lock(*connection);
-  return connection->Alive();
+  return connection->alive();
 }
 
-std::optional<PulseServerState> PulseBackend::Query() const {
+std::optional<PulseServerState> PulseBackend::query() const {
   std::shared_ptr<PulseConnection> connection;
   {
-    std::lock_guard lock(supervisor_->Mutex());
-    connection = supervisor_->Connection();
+    std::lock_guard lock(supervisor_->mutex());
+    connection = supervisor_->connection();
   }
   if (!connection) return std::nullopt;
-  return connection->QueryServer();
+  return connection->queryServer();
 }
 
-std::vector<engine::OutputInfo> PulseBackend::Outputs() {
+std::vector<engine::OutputInfo> PulseBackend::outputs() {
   std::vector<engine::OutputInfo> outputs;
-  const std::optional<PulseServerState> server = Query();
+  const std::optional<PulseServerState> server = query();
   if (!server) return outputs;
   outputs.reserve(server->sinks.size());
   for (const PulseSink& sink : server->sinks) {
@@ -48,9 +48,9 @@ std::vector<engine::OutputInfo> PulseBackend::Outputs() {
   return outputs;
 }
 
-std::unique_ptr<engine::Port> PulseBackend::OpenPlayback(const engine::PlaybackRequest& request,
+std::unique_ptr<engine::Port> PulseBackend::openPlayback(const engine::PlaybackRequest& request,
                                                          engine::RenderSource& source) {
-  const std::optional<PulseServerState> server = Query();
+  const std::optional<PulseServerState> server = query();
   if (!server) return nullptr;
   std::string sinkName;
   if (request.outputIndex == -1) {
@@ -67,16 +67,16 @@ std::unique_ptr<engine::Port> PulseBackend::OpenPlayback(const engine::PlaybackR
   std::string description;
   for (const PulseSink& s : server->sinks)
     if (s.name == sinkName) description = s.description;
-  return PulsePlaybackPort::Open(supervisor_, label, request.name, sinkName, description, request.rate,
+  return PulsePlaybackPort::open(supervisor_, label, request.name, sinkName, description, request.rate,
                                  request.bufferFrames, source);
 }
 
-std::unique_ptr<engine::Port> PulseBackend::OpenLoopback(const engine::CaptureRequest& request,
+std::unique_ptr<engine::Port> PulseBackend::openLoopback(const engine::CaptureRequest& request,
                                                          engine::CaptureSink& sink) {
-  const std::optional<PulseServerState> server = Query();
+  const std::optional<PulseServerState> server = query();
   if (!server) return nullptr;
   for (const PulseSink& s : server->sinks) {
-    if (s.name == server->defaultSink) return PulseLoopbackPort::Open(supervisor_, request, sink, s);
+    if (s.name == server->defaultSink) return PulseLoopbackPort::open(supervisor_, request, sink, s);
   }
   std::fprintf(stderr, "kwelvox: nothing to capture: the server has no default output\n");
   return nullptr;

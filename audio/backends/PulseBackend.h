@@ -5,7 +5,7 @@
 // once). Its ports stay valid whatever the server does: PulseSupervisor keeps each on its own
 // sink and the capture on the default output's monitor, across the server going away and
 // coming back, sinks unplugged and plugged again, and changes of the default. While the server
-// is away, Outputs() is empty, Open* return null and the ports are silent.
+// is away, outputs() is empty, Open* return null and the ports are silent.
 //
 // Threads: every method on the control thread (see engine/Backend.h). Render and Captured run
 // on the thread of the connection there is at the time, one at a time.
@@ -27,20 +27,20 @@ class PulseBackend final : public engine::Backend {
   explicit PulseBackend(const PulseOptions& options = PulseOptions{});
   ~PulseBackend() override;
 
-  std::string Name() const override;
+  std::string name() const override;
   // Sinks in server index order: name = description, id = sink name.
-  std::vector<engine::OutputInfo> Outputs() override;
+  std::vector<engine::OutputInfo> outputs() override;
   // outputIndex -1: the default sink, resolved to its name now and kept to it.
-  std::unique_ptr<engine::Port> OpenPlayback(const engine::PlaybackRequest& request,
+  std::unique_ptr<engine::Port> openPlayback(const engine::PlaybackRequest& request,
                                              engine::RenderSource& source) override;
   // The monitor of the default sink; it follows the default from then on.
-  std::unique_ptr<engine::Port> OpenLoopback(const engine::CaptureRequest& request, engine::CaptureSink& sink) override;
+  std::unique_ptr<engine::Port> openLoopback(const engine::CaptureRequest& request, engine::CaptureSink& sink) override;
 
   // True while the server connection is up.
-  bool Connected() const;
+  bool connected() const;
 
  private:
-  std::optional<PulseServerState> Query() const;
+  std::optional<PulseServerState> query() const;
 
   std::shared_ptr<PulseSupervisor> supervisor_;
 };

@@ -20,7 +20,7 @@ PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connecti
       backlog_(0, 0),
       lag_(request.rate, periodFrames_) {}
 
-std::unique_ptr<PulseCaptureStream> PulseCaptureStream::Open(std::shared_ptr<PulseConnection> connection,
+std::unique_ptr<PulseCaptureStream> PulseCaptureStream::open(std::shared_ptr<PulseConnection> connection,
                                                              const std::string& sourceName,
                                                              const engine::CaptureRequest& request,
                                                              engine::CaptureSink& sink, CaptureCounters& counters) {
@@ -29,18 +29,18 @@ std::unique_ptr<PulseCaptureStream> PulseCaptureStream::Open(std::shared_ptr<Pul
   }
   std::unique_ptr<PulseCaptureStream> port(
       new PulseCaptureStream(std::move(connection), sourceName, request, sink, counters));
-  if (!port->Connect()) return nullptr;
+  if (!port->connect()) return nullptr;
   return port;
 }
 
-bool PulseCaptureStream::Connect() {
+bool PulseCaptureStream::connect() {
   PulseConnection::Lock lock(*connection_);
-  if (!connection_->Alive()) return false;
+  if (!connection_->alive()) return false;
 
-  stream_ = connection_->NewStream(kCaptureStreamName, request_.rate);
+  stream_ = connection_->newStream(kCaptureStreamName, request_.rate);
   if (!stream_) return false;
-  pa_stream_set_state_callback(stream_, &PulseCaptureStream::OnState, this);
-  pa_stream_set_read_callback(stream_, &PulseCaptureStream::OnRead, this);
+  pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
+  pa_stream_set_read_callback(stream_, &PulseCaptureStream::onRead, this);
 
   // fragsize: one period per delivery; with ADJUST_LATENCY the source (for a monitor, the
   // sink behind it) is run at that latency too. maxlength: one second. While we do not read,
@@ -59,7 +59,7 @@ bool PulseCaptureStream::Connect() {
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, flags) < 0) return false;
 
-  if (!connection_->WaitUntilReady(stream_)) return false;
+  if (!connection_->waitUntilReady(stream_)) return false;
 
   // The server decides the fragment size: PipeWire's pulse service hands out at least 256
   // frames whatever is asked. Blocks shorter than what it sends would only be re-cut pieces of
@@ -80,17 +80,17 @@ bool PulseCaptureStream::Connect() {
 }
 
 PulseCaptureStream::~PulseCaptureStream() {
-  if (stream_) connection_->Release(stream_);
+  if (stream_) connection_->release(stream_);
 }
 
-bool PulseCaptureStream::Start() {
+bool PulseCaptureStream::start() {
   PulseConnection::Lock lock(*connection_);
-  return connection_->Uncork(stream_);
+  return connection_->uncork(stream_);
 }
 
 namespace {
 
-std::int64_t NowMicros() noexcept {
+std::int64_t nowMicros() noexcept {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
 }
@@ -98,10 +98,10 @@ std::int64_t NowMicros() noexcept {
 }  // namespace
 
 // Mainloop thread. Hands the staged block to the sink.
-void PulseCaptureStream::Deliver() noexcept {
+void PulseCaptureStream::deliver() noexcept {
   if (stagedFrames_ == 0) return;
   if (delivering_) {
-    delivering_ = sink_.Captured(staging_.data(), stagedFrames_);
+    delivering_ = sink_.captured(staging_.data(), stagedFrames_);
     counters_.deliveredFrames.fetch_add(static_cast<std::uint64_t>(stagedFrames_), std::memory_order_relaxed);
     counters_.blocks.fetch_add(1, std::memory_order_relaxed);
     counters_.lastBlockFrames.store(stagedFrames_, std::memory_order_relaxed);
@@ -114,7 +114,7 @@ void PulseCaptureStream::Deliver() noexcept {
 // low latency, whatever fragsize says) and are cut again at its memory-block boundaries (239 +
 // 1 frames), so they are gathered into blocks of exactly periodFrames. That holds data back
 // by less than one period, the granularity the engine works in anyway.
-void PulseCaptureStream::Drain() noexcept {
+void PulseCaptureStream::drain() noexcept {
   for (;;) {
     const std::size_t readable = pa_stream_readable_size(stream_);
     if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
@@ -129,12 +129,12 @@ void PulseCaptureStream::Drain() noexcept {
       // still queued in the server and the socket.
       const int readableFrames =
           static_cast<int>(std::min<std::size_t>(readable / kFrameBytes, std::numeric_limits<int>::max()));
-      const int backlog = std::max(lag_.Arrive(NowMicros(), frames), readableFrames);
+      const int backlog = std::max(lag_.arrive(nowMicros(), frames), readableFrames);
       counters_.backlogFrames.store(backlog, std::memory_order_relaxed);
       if (backlog > counters_.maxBacklogFrames.load(std::memory_order_relaxed)) {
         counters_.maxBacklogFrames.store(backlog, std::memory_order_relaxed);
       }
-      const int skip = backlog_.Skip(backlog, frames);
+      const int skip = backlog_.skip(backlog, frames);
       if (skip > 0) counters_.drainedFrames.fetch_add(static_cast<std::uint64_t>(skip), std::memory_order_relaxed);
 
       const float* next = static_cast<const float*>(data) + 2 * static_cast<std::size_t>(skip);
@@ -144,19 +144,19 @@ void PulseCaptureStream::Drain() noexcept {
         stagedFrames_ += take;
         next += 2 * take;
         left -= take;
-        if (stagedFrames_ == periodFrames_) Deliver();
+        if (stagedFrames_ == periodFrames_) deliver();
       }
     }
     if (pa_stream_drop(stream_) < 0) break;
   }
-  lag_.Idle(NowMicros());
+  lag_.idle(nowMicros());
 }
 
-void PulseCaptureStream::OnRead(pa_stream*, std::size_t, void* self) { static_cast<PulseCaptureStream*>(self)->Drain(); }
+void PulseCaptureStream::onRead(pa_stream*, std::size_t, void* self) { static_cast<PulseCaptureStream*>(self)->drain(); }
 
-void PulseCaptureStream::OnState(pa_stream* stream, void* self) {
+void PulseCaptureStream::onState(pa_stream* stream, void* self) {
   auto* capture = static_cast<PulseCaptureStream*>(self);
-  capture->connection_->StreamStateChanged(stream, capture->lost_);
+  capture->connection_->streamStateChanged(stream, capture->lost_);
 }
 
 }  // namespace kwelvox::backends

@@ -6,7 +6,7 @@
 // notifies the connection; the supervisor decides where to capture next.
 //
 // What the server delivers goes to CaptureSink::Captured from the mainloop thread in blocks
-// of exactly PeriodFrames(): the period asked for, but never less than 5 ms nor less than the
+// of exactly periodFrames(): the period asked for, but never less than 5 ms nor less than the
 // fragment the server granted (so up to one period is held back). The backlog is bounded:
 // CaptureLag measures it, CaptureBacklog discards the oldest frames once it passes the
 // request's backlogFrames (the playback buffer) + 2 periods, down to bufferFrames (at least a
@@ -49,7 +49,7 @@ inline constexpr const char* kCaptureStreamName = "Kwelvox Capture";
 class PulseCaptureStream {
  public:
   // Null when the stream cannot be created on `sourceName`.
-  static std::unique_ptr<PulseCaptureStream> Open(std::shared_ptr<PulseConnection> connection,
+  static std::unique_ptr<PulseCaptureStream> open(std::shared_ptr<PulseConnection> connection,
                                                   const std::string& sourceName,
                                                   const engine::CaptureRequest& request, engine::CaptureSink& sink,
                                                   CaptureCounters& counters);
@@ -57,28 +57,28 @@ class PulseCaptureStream {
   PulseCaptureStream(const PulseCaptureStream&) = delete;
   PulseCaptureStream& operator=(const PulseCaptureStream&) = delete;
 
-  bool Start();
+  bool start();
 
   // Any thread.
-  bool Lost() const { return lost_.load(std::memory_order_relaxed); }
-  const std::string& SourceName() const { return sourceName_; }
-  int BoundFrames() const { return backlog_.Bound(); }
+  bool lost() const { return lost_.load(std::memory_order_relaxed); }
+  const std::string& sourceName() const { return sourceName_; }
+  int boundFrames() const { return backlog_.bound(); }
   // Frames per delivered block; fixed once opened.
-  int PeriodFrames() const { return periodFrames_; }
+  int periodFrames() const { return periodFrames_; }
   // The fragment size the server granted, frames.
-  int GrantedFragmentFrames() const { return grantedFragmentFrames_; }
+  int grantedFragmentFrames() const { return grantedFragmentFrames_; }
 
   static constexpr int kMinPeriodMs = 5;
 
  private:
   PulseCaptureStream(std::shared_ptr<PulseConnection> connection, std::string sourceName,
                      const engine::CaptureRequest& request, engine::CaptureSink& sink, CaptureCounters& counters);
-  bool Connect();
-  void Drain() noexcept;
-  void Deliver() noexcept;
+  bool connect();
+  void drain() noexcept;
+  void deliver() noexcept;
 
-  static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
-  static void OnState(pa_stream* stream, void* self);
+  static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+  static void onState(pa_stream* stream, void* self);
 
   std::shared_ptr<PulseConnection> connection_;
   std::string sourceName_;

@@ -31,28 +31,28 @@ struct Deadline {
   bool expired = false;
 };
 
-void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
   auto* deadline = static_cast<Deadline*>(userdata);
   deadline->expired = true;
-  deadline->connection->Wake();
+  deadline->connection->wake();
 }
 
-// Reply handlers of QueryServer; they run on the mainloop thread and only copy strings into
+// Reply handlers of queryServer; they run on the mainloop thread and only copy strings into
 // the waiter's listing (this is the control path: allocating here is fine).
 struct Listing {
   PulseConnection* connection;
   PulseServerState state;
 };
 
-void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   auto* listing = static_cast<Listing*>(userdata);
   if (info && info->default_sink_name) listing->state.defaultSink = info->default_sink_name;
   if (info && info->server_name) listing->state.serverName = info->server_name;
   if (info && info->server_version) listing->state.serverVersion = info->server_version;
-  listing->connection->Wake();
+  listing->connection->wake();
 }
 
-void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* listing = static_cast<Listing*>(userdata);
   if (eol == 0 && info) {
     listing->state.sinks.push_back(PulseSink{
@@ -62,7 +62,7 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
         info->monitor_source_name ? info->monitor_source_name : "",
     });
   }
-  listing->connection->Wake();
+  listing->connection->wake();
 }
 
 // The mainloop thread's kernel thread id, found by running once on it. A defer event rather
@@ -74,21 +74,21 @@ struct ThreadIdProbe {
   pid_t tid = 0;
 };
 
-void OnThreadIdProbe(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
+void onThreadIdProbe(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
   auto* probe = static_cast<ThreadIdProbe*>(userdata);
   probe->tid = gettid();
   api->defer_free(event);
   probe->event = nullptr;
-  probe->connection->Wake();
+  probe->connection->wake();
 }
 
 // Lock held; 0 when the loop did not get to it in time.
-pid_t MainloopThreadId(PulseConnection& connection) {
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection.Mainloop());
+pid_t mainloopThreadId(PulseConnection& connection) {
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection.mainloop());
   ThreadIdProbe probe{&connection};
-  probe.event = api->defer_new(api, &OnThreadIdProbe, &probe);
+  probe.event = api->defer_new(api, &onThreadIdProbe, &probe);
   if (!probe.event) return 0;
-  connection.WaitUntil([&probe] { return probe.tid != 0; }, connection.Options().requestTimeout);
+  connection.waitUntil([&probe] { return probe.tid != 0; }, connection.options().requestTimeout);
   if (probe.event) api->defer_free(probe.event);
   return probe.tid;
 }
@@ -110,13 +110,13 @@ PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(connection_.mainloo
 
 PulseConnection::PulseConnection(const PulseOptions& options) : options_(options) {}
 
-std::shared_ptr<PulseConnection> PulseConnection::Connect(const PulseOptions& options) {
+std::shared_ptr<PulseConnection> PulseConnection::connect(const PulseOptions& options) {
   std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
-  if (!connection->Start()) return nullptr;
+  if (!connection->start()) return nullptr;
   return connection;
 }
 
-bool PulseConnection::Start() {
+bool PulseConnection::start() {
   mainloop_ = pa_threaded_mainloop_new();
   if (!mainloop_) return false;
   pa_threaded_mainloop_set_name(mainloop_, kThreadName);
@@ -131,7 +131,7 @@ bool PulseConnection::Start() {
       pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str(), properties);
   pa_proplist_free(properties);
   if (!context_) return false;
-  pa_context_set_state_callback(context_, &PulseConnection::OnContextState, this);
+  pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
 
   // No autospawn: a missing server stays missing instead of a daemon appearing behind the
   // user's back (and, as root, failing slowly).
@@ -147,19 +147,19 @@ bool PulseConnection::Start() {
       const pa_context_state_t state = pa_context_get_state(context_);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     };
-    WaitUntil(settled, options_.connectTimeout);
+    waitUntil(settled, options_.connectTimeout);
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) return false;
-    if (options_.carriesAudio) audioThread = MainloopThreadId(*this);
+    if (options_.carriesAudio) audioThread = mainloopThreadId(*this);
   }
   // Without the lock: asking RealtimeKit takes bus round trips, and the loop keeps running
   // meanwhile. No stream exists yet, so no audio is played at normal priority.
   if (audioThread != 0) {
-    const ThreadPriority priority = PromoteThread(audioThread);
-    std::fprintf(stderr, "%s\n", DescribeThreadPriority(kThreadName, priority).c_str());
+    const ThreadPriority priority = promoteThread(audioThread);
+    std::fprintf(stderr, "%s\n", describeThreadPriority(kThreadName, priority).c_str());
   }
   // The program's own connection says where it is; look-ups stay quiet.
   if (options_.carriesAudio) {
-    if (const std::optional<PulseServerState> state = QueryServer()) {
+    if (const std::optional<PulseServerState> state = queryServer()) {
       Lock lock(*this);
       const char* where = pa_context_get_server(context_);
       std::fprintf(stderr, "kwelvox: connected to %s %s at %s\n", state->serverName.c_str(),
@@ -184,54 +184,54 @@ PulseConnection::~PulseConnection() {
   }
 }
 
-bool PulseConnection::Alive() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool PulseConnection::alive() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-void PulseConnection::Wake() { pa_threaded_mainloop_signal(mainloop_, 0); }
+void PulseConnection::wake() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
-void PulseConnection::Notify() {
-  Wake();
+void PulseConnection::notify() {
+  wake();
   if (options_.onChange) options_.onChange();
 }
 
-void PulseConnection::OnContextState(pa_context* context, void* self) {
+void PulseConnection::onContextState(pa_context* context, void* self) {
   auto* connection = static_cast<PulseConnection*>(self);
   if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-    connection->Wake();
+    connection->wake();
   } else {
-    connection->Notify();
+    connection->notify();
   }
 }
 
 namespace {
 
-void OnSubscription(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
+void onSubscription(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
   // A sink's volume or a port changing says nothing about where we play or capture.
   const int facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const int type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   const bool sinkCameOrWent = facility == PA_SUBSCRIPTION_EVENT_SINK && type != PA_SUBSCRIPTION_EVENT_CHANGE;
-  if (sinkCameOrWent || facility == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<PulseConnection*>(self)->Notify();
+  if (sinkCameOrWent || facility == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<PulseConnection*>(self)->notify();
 }
 
 }  // namespace
 
-bool PulseConnection::Subscribe() {
-  pa_context_set_subscribe_callback(context_, &OnSubscription, this);
+bool PulseConnection::subscribe() {
+  pa_context_set_subscribe_callback(context_, &onSubscription, this);
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-  return Complete(pa_context_subscribe(context_, mask, &PulseConnection::WakeOnSuccess, this));
+  return complete(pa_context_subscribe(context_, mask, &PulseConnection::wakeOnSuccess, this));
 }
 
-bool PulseConnection::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   if (done()) return true;
   Deadline deadline{this};
   const pa_usec_t delay = static_cast<pa_usec_t>(std::max<std::int64_t>(timeout.count(), 0)) * PA_USEC_PER_MSEC;
-  pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + delay, &OnDeadline, &deadline);
+  pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + delay, &onDeadline, &deadline);
   if (!timer) return done();
   const auto connecting = [this] {
     const pa_context_state_t state = pa_context_get_state(context_);
     return state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state);
   };
   // Stop early when the server goes away, except while still connecting to it.
-  while (!done() && !deadline.expired && (Alive() || connecting())) {
+  while (!done() && !deadline.expired && (alive() || connecting())) {
     pa_threaded_mainloop_wait(mainloop_);
   }
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
@@ -239,9 +239,9 @@ bool PulseConnection::WaitUntil(const std::function<bool()>& done, std::chrono::
   return done();
 }
 
-bool PulseConnection::Complete(pa_operation* operation) {
+bool PulseConnection::complete(pa_operation* operation) {
   if (!operation) return false;
-  const bool finished = WaitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+  const bool finished = waitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
                                   options_.requestTimeout);
   const bool done = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
   if (!finished) pa_operation_cancel(operation);
@@ -249,13 +249,13 @@ bool PulseConnection::Complete(pa_operation* operation) {
   return done;
 }
 
-std::optional<PulseServerState> PulseConnection::QueryServer() {
+std::optional<PulseServerState> PulseConnection::queryServer() {
   Listing listing{this, {}};
   {
     Lock lock(*this);
-    if (!Alive()) return std::nullopt;
-    if (!Complete(pa_context_get_server_info(context_, &OnServerInfo, &listing))) return std::nullopt;
-    if (!Complete(pa_context_get_sink_info_list(context_, &OnSinkInfo, &listing))) return std::nullopt;
+    if (!alive()) return std::nullopt;
+    if (!complete(pa_context_get_server_info(context_, &onServerInfo, &listing))) return std::nullopt;
+    if (!complete(pa_context_get_sink_info_list(context_, &onSinkInfo, &listing))) return std::nullopt;
   }
   // The server lists them in index order already; sorting keeps that true whatever it does.
   std::sort(listing.state.sinks.begin(), listing.state.sinks.end(),
@@ -266,20 +266,20 @@ std::optional<PulseServerState> PulseConnection::QueryServer() {
     probe.carriesAudio = false;
     probe.onChange = nullptr;
     probe.freshDefaultOnPipeWire = false;
-    if (const auto fresh = Connect(probe)) {
-      if (const std::optional<PulseServerState> current = fresh->QueryServer())
+    if (const auto fresh = connect(probe)) {
+      if (const std::optional<PulseServerState> current = fresh->queryServer())
         listing.state.defaultSink = current->defaultSink;
     }
   }
   return std::move(listing.state);
 }
 
-void PulseConnection::WakeOnStreamSuccess(pa_stream*, int, void* connection) {
-  static_cast<PulseConnection*>(connection)->Wake();
+void PulseConnection::wakeOnStreamSuccess(pa_stream*, int, void* connection) {
+  static_cast<PulseConnection*>(connection)->wake();
 }
 
-bool PulseConnection::WaitUntilReady(pa_stream* stream) {
-  const bool settled = WaitUntil(
+bool PulseConnection::waitUntilReady(pa_stream* stream) {
+  const bool settled = waitUntil(
       [stream] {
         const pa_stream_state_t state = pa_stream_get_state(stream);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
@@ -288,12 +288,12 @@ bool PulseConnection::WaitUntilReady(pa_stream* stream) {
   return settled && pa_stream_get_state(stream) == PA_STREAM_READY;
 }
 
-bool PulseConnection::Uncork(pa_stream* stream) {
+bool PulseConnection::uncork(pa_stream* stream) {
   if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return false;
-  return Complete(pa_stream_cork(stream, 0, &PulseConnection::WakeOnStreamSuccess, this));
+  return complete(pa_stream_cork(stream, 0, &PulseConnection::wakeOnStreamSuccess, this));
 }
 
-void PulseConnection::Release(pa_stream* stream) {
+void PulseConnection::release(pa_stream* stream) {
   Lock lock(*this);
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -303,20 +303,20 @@ void PulseConnection::Release(pa_stream* stream) {
   pa_stream_unref(stream);
 }
 
-void PulseConnection::StreamStateChanged(pa_stream* stream, std::atomic<bool>& lost) {
+void PulseConnection::streamStateChanged(pa_stream* stream, std::atomic<bool>& lost) {
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-    Wake();
+    wake();
   } else {
     lost.store(true, std::memory_order_relaxed);
-    Notify();
+    notify();
   }
 }
 
-void PulseConnection::WakeOnSuccess(pa_context*, int, void* connection) {
-  static_cast<PulseConnection*>(connection)->Wake();
+void PulseConnection::wakeOnSuccess(pa_context*, int, void* connection) {
+  static_cast<PulseConnection*>(connection)->wake();
 }
 
-pa_stream* PulseConnection::NewStream(const std::string& name, int rate) {
+pa_stream* PulseConnection::newStream(const std::string& name, int rate) {
   const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), 2};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);

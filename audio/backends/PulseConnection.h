@@ -46,7 +46,7 @@ struct PulseOptions {
   std::function<void()> onChange;
   // How often PulseSupervisor says what was dropped, when anything was.
   std::chrono::milliseconds reportEvery{10000};
-  // On PipeWire, QueryServer reads the default output through a connection of its own: its
+  // On PipeWire, queryServer reads the default output through a connection of its own: its
   // pulse service (0.3.65 seen) can go on telling a long-standing client an old default, or
   // none, while every new client is told the current one.
   bool freshDefaultOnPipeWire = true;
@@ -84,66 +84,66 @@ class PulseConnection {
   };
 
   // Connects within options.connectTimeout; null when no server answered in time.
-  static std::shared_ptr<PulseConnection> Connect(const PulseOptions& options);
+  static std::shared_ptr<PulseConnection> connect(const PulseOptions& options);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
   // Lock held. False once the server has gone away.
-  bool Alive() const;
+  bool alive() const;
 
   // The default sink and the sinks, or nothing when the server does not answer in time.
   // Takes the lock itself.
-  std::optional<PulseServerState> QueryServer();
+  std::optional<PulseServerState> queryServer();
 
   // Lock held. Waits, releasing the lock, until done() or the timeout or the server going
-  // away; returns done(). Anything that changes what done() reads must call Wake().
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // away; returns done(). Anything that changes what done() reads must call wake().
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   // Lock held. Waits for the operation to finish and unrefs it; on timeout it is cancelled
   // (its callback will not run). False on timeout, on a null operation or a lost server.
-  bool Complete(pa_operation* operation);
+  bool complete(pa_operation* operation);
 
-  // Wakes WaitUntil; any thread (on the mainloop thread from callbacks).
-  void Wake();
+  // Wakes waitUntil; any thread (on the mainloop thread from callbacks).
+  void wake();
 
-  // Wakes WaitUntil and calls options.onChange; any thread.
-  void Notify();
+  // Wakes waitUntil and calls options.onChange; any thread.
+  void notify();
 
   // Lock held. Asks the server to report sinks coming and going and changes of its default
   // (they reach options.onChange). False when it refused or did not answer.
-  bool Subscribe();
+  bool subscribe();
 
   // A stream operation's completion callback; `connection` is the PulseConnection to wake.
-  static void WakeOnStreamSuccess(pa_stream*, int success, void* connection);
+  static void wakeOnStreamSuccess(pa_stream*, int success, void* connection);
 
   // --- One stream's life, the same for playback and capture. ---
   // Lock held. Waits until a stream just connected is ready; false when it failed or timed out.
-  bool WaitUntilReady(pa_stream* stream);
+  bool waitUntilReady(pa_stream* stream);
   // Lock held. Uncorks a ready stream and waits for the server to confirm; false otherwise.
-  bool Uncork(pa_stream* stream);
+  bool uncork(pa_stream* stream);
   // Takes the lock. Clears the stream's callbacks, disconnects and frees it. Callbacks run only
   // on the mainloop thread with the lock held, so once cleared here none runs again, and none
   // is running now.
-  void Release(pa_stream* stream);
+  void release(pa_stream* stream);
   // A stream's state callback: a stream no longer good is `lost`, and Notify says so; any
   // other change only wakes waiters.
-  void StreamStateChanged(pa_stream* stream, std::atomic<bool>& lost);
+  void streamStateChanged(pa_stream* stream, std::atomic<bool>& lost);
   // The same for a context operation.
-  static void WakeOnSuccess(pa_context*, int success, void* connection);
+  static void wakeOnSuccess(pa_context*, int success, void* connection);
   // Lock held. A new stereo float stream named `name`, as the server's mixers (pavucontrol,
   // the desktop's sound settings) list it, with the media role the server's policies go by.
   // Null when refused.
-  pa_stream* NewStream(const std::string& name, int rate);
+  pa_stream* newStream(const std::string& name, int rate);
 
-  pa_context* Context() const { return context_; }
-  pa_threaded_mainloop* Mainloop() const { return mainloop_; }
-  const PulseOptions& Options() const { return options_; }
+  pa_context* context() const { return context_; }
+  pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  const PulseOptions& options() const { return options_; }
 
  private:
   explicit PulseConnection(const PulseOptions& options);
-  bool Start();
-  static void OnContextState(pa_context* context, void* self);
+  bool start();
+  static void onContextState(pa_context* context, void* self);
 
   PulseOptions options_;
   pa_threaded_mainloop* mainloop_ = nullptr;

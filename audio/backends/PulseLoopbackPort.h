@@ -10,7 +10,7 @@
 //
 // Threads: Open, Start and destruction on the engine's control thread, never inside Captured;
 // the stream is replaced on the supervisor's thread under its mutex. Any thread may read
-// GetStats, Present and the period figures.
+// getStats, Present and the period figures.
 
 #include <atomic>
 #include <cstdint>
@@ -39,36 +39,36 @@ class PulseLoopbackPort final : public engine::Port, private engine::CaptureSink
 
   // Opens a stream on `sinkName`'s monitor now and hands the port to the supervisor; null
   // when that fails.
-  static std::unique_ptr<PulseLoopbackPort> Open(std::shared_ptr<PulseSupervisor> supervisor,
+  static std::unique_ptr<PulseLoopbackPort> open(std::shared_ptr<PulseSupervisor> supervisor,
                                                  const engine::CaptureRequest& request, engine::CaptureSink& sink,
                                                  const PulseSink& captured);
   ~PulseLoopbackPort() override;
 
-  bool Start() override;
-  bool Present() const override { return present_.load(std::memory_order_relaxed); }
-  std::uint64_t LostFrames() const noexcept override;
+  bool start() override;
+  bool present() const override { return present_.load(std::memory_order_relaxed); }
+  std::uint64_t lostFrames() const noexcept override;
 
-  Stats GetStats() const;
+  Stats getStats() const;
   // The monitor captured now; empty while there is none. Takes the supervisor's mutex.
-  std::string SourceName() const;
-  int BoundFrames() const { return boundFrames_.load(std::memory_order_relaxed); }
+  std::string sourceName() const;
+  int boundFrames() const { return boundFrames_.load(std::memory_order_relaxed); }
   // Frames per delivered block, as the current stream delivers them.
-  int PeriodFrames() const { return periodFrames_.load(std::memory_order_relaxed); }
+  int periodFrames() const { return periodFrames_.load(std::memory_order_relaxed); }
   // The fragment size the server granted the current stream, frames.
-  int GrantedFragmentFrames() const { return grantedFragmentFrames_.load(std::memory_order_relaxed); }
+  int grantedFragmentFrames() const { return grantedFragmentFrames_.load(std::memory_order_relaxed); }
 
   // --- The supervisor's side: its mutex held. ---
   // The sink whose monitor is captured; empty while there is no stream.
-  const std::string& CapturedSink() const { return capturedSink_; }
-  bool HasStream() const { return stream_ != nullptr; }
-  bool StreamLost() const { return stream_ && stream_->Lost(); }
-  bool OpenStream(const std::shared_ptr<PulseConnection>& connection, const PulseSink& sink);
-  void CloseStream();
+  const std::string& capturedSink() const { return capturedSink_; }
+  bool hasStream() const { return stream_ != nullptr; }
+  bool streamLost() const { return stream_ && stream_->lost(); }
+  bool openStream(const std::shared_ptr<PulseConnection>& connection, const PulseSink& sink);
+  void closeStream();
 
  private:
   PulseLoopbackPort(std::shared_ptr<PulseSupervisor> supervisor, const engine::CaptureRequest& request,
                     engine::CaptureSink& sink);
-  bool Captured(const float* data, int frames) noexcept override;
+  bool captured(const float* data, int frames) noexcept override;
 
   std::shared_ptr<PulseSupervisor> supervisor_;
   engine::CaptureRequest request_;

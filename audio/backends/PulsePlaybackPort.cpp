@@ -16,53 +16,53 @@ PulsePlaybackPort::PulsePlaybackPort(std::shared_ptr<PulseSupervisor> supervisor
       bufferFrames_(bufferFrames),
       source_(source) {}
 
-std::unique_ptr<PulsePlaybackPort> PulsePlaybackPort::Open(std::shared_ptr<PulseSupervisor> supervisor,
+std::unique_ptr<PulsePlaybackPort> PulsePlaybackPort::open(std::shared_ptr<PulseSupervisor> supervisor,
                                                            const std::string& label, const std::string& streamName,
                                                            const std::string& sinkName, const std::string& description,
                                                            int rate, int bufferFrames, engine::RenderSource& source) {
   if (!supervisor) return nullptr;
   std::unique_ptr<PulsePlaybackPort> port(
       new PulsePlaybackPort(supervisor, label, streamName, sinkName, description, rate, bufferFrames, source));
-  std::lock_guard lock(supervisor->Mutex());
-  const std::string who = label + " " + PulseSupervisor::Describe(sinkName, description);
-  if (!port->OpenStream(supervisor->Connection())) {
-    PulseSupervisor::Say(who + ": the server refused the stream");
+  std::lock_guard lock(supervisor->mutex());
+  const std::string who = label + " " + PulseSupervisor::describe(sinkName, description);
+  if (!port->openStream(supervisor->connection())) {
+    PulseSupervisor::say(who + ": the server refused the stream");
     return nullptr;
   }
-  PulseSupervisor::Say(who + " opened");
-  supervisor->Add(port.get());
+  PulseSupervisor::say(who + " opened");
+  supervisor->add(port.get());
   return port;
 }
 
 PulsePlaybackPort::~PulsePlaybackPort() {
-  std::lock_guard lock(supervisor_->Mutex());
-  supervisor_->Remove(this);
-  CloseStream();
+  std::lock_guard lock(supervisor_->mutex());
+  supervisor_->remove(this);
+  closeStream();
 }
 
-bool PulsePlaybackPort::Start() {
-  std::lock_guard lock(supervisor_->Mutex());
+bool PulsePlaybackPort::start() {
+  std::lock_guard lock(supervisor_->mutex());
   started_ = true;
-  return !stream_ || stream_->Lost() || stream_->Start();
+  return !stream_ || stream_->lost() || stream_->start();
 }
 
-PulsePlaybackPort::Stats PulsePlaybackPort::GetStats() const {
+PulsePlaybackPort::Stats PulsePlaybackPort::getStats() const {
   return Stats{counters_.renderedFrames.load(std::memory_order_relaxed),
-               counters_.underflows.load(std::memory_order_relaxed), !Present()};
+               counters_.underflows.load(std::memory_order_relaxed), !present()};
 }
 
-bool PulsePlaybackPort::OpenStream(const std::shared_ptr<PulseConnection>& connection) {
-  CloseStream();  // one stream at a time: Render is never called from two at once
+bool PulsePlaybackPort::openStream(const std::shared_ptr<PulseConnection>& connection) {
+  closeStream();  // one stream at a time: Render is never called from two at once
   std::unique_ptr<PulsePlaybackStream> stream =
-      PulsePlaybackStream::Open(connection, streamName_, sinkName_, rate_, bufferFrames_, source_, counters_);
-  if (!stream || (started_ && !stream->Start())) return false;
-  targetFrames_.store(stream->TargetFrames(), std::memory_order_relaxed);
+      PulsePlaybackStream::open(connection, streamName_, sinkName_, rate_, bufferFrames_, source_, counters_);
+  if (!stream || (started_ && !stream->start())) return false;
+  targetFrames_.store(stream->targetFrames(), std::memory_order_relaxed);
   stream_ = std::move(stream);
   present_.store(true, std::memory_order_relaxed);
   return true;
 }
 
-void PulsePlaybackPort::CloseStream() {
+void PulsePlaybackPort::closeStream() {
   present_.store(false, std::memory_order_relaxed);
   stream_.reset();
 }

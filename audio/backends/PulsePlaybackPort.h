@@ -6,7 +6,7 @@
 //
 // Threads: Open, Start and destruction on the engine's control thread, never inside Render;
 // the stream itself is replaced on the supervisor's thread under its mutex. Any thread may
-// read GetStats and Present.
+// read getStats and Present.
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,7 @@ class PulsePlaybackPort final : public engine::Port {
   // Opens a stream on `sinkName` now and hands the port to the supervisor; null when that
   // fails. `label` names the output in messages ("output 2"); `streamName` names its streams
   // on the server (empty: kDefaultPlaybackName).
-  static std::unique_ptr<PulsePlaybackPort> Open(std::shared_ptr<PulseSupervisor> supervisor, const std::string& label,
+  static std::unique_ptr<PulsePlaybackPort> open(std::shared_ptr<PulseSupervisor> supervisor, const std::string& label,
                                                  const std::string& streamName, const std::string& sinkName,
                                                  const std::string& description, int rate, int bufferFrames,
                                                  engine::RenderSource& source);
@@ -40,26 +40,26 @@ class PulsePlaybackPort final : public engine::Port {
 
   // False only when the stream there is now refuses to start; a port waiting for its sink
   // starts when the sink is back.
-  bool Start() override;
-  bool Present() const override { return present_.load(std::memory_order_relaxed); }
+  bool start() override;
+  bool present() const override { return present_.load(std::memory_order_relaxed); }
   // A sound card's clock, never quite the captured one's.
-  bool OwnClock() const noexcept override { return true; }
+  bool ownClock() const noexcept override { return true; }
 
-  Stats GetStats() const;
-  const std::string& SinkName() const { return sinkName_; }
+  Stats getStats() const;
+  const std::string& sinkName() const { return sinkName_; }
   // The stream's own buffer as the server granted it, frames (see PulsePlaybackStream).
-  int TargetFrames() const { return targetFrames_.load(std::memory_order_relaxed); }
+  int targetFrames() const { return targetFrames_.load(std::memory_order_relaxed); }
 
   // --- The supervisor's side: its mutex held. ---
-  const std::string& Label() const { return label_; }
+  const std::string& label() const { return label_; }
   // The sink's description as last seen, kept for messages while it is away.
   std::string description;
-  engine::RenderSource& Source() const { return source_; }
-  bool HasStream() const { return stream_ != nullptr; }
-  bool StreamLost() const { return stream_ && stream_->Lost(); }
+  engine::RenderSource& source() const { return source_; }
+  bool hasStream() const { return stream_ != nullptr; }
+  bool streamLost() const { return stream_ && stream_->lost(); }
   // A new stream on the sink over `connection`, started when the port is; false when refused.
-  bool OpenStream(const std::shared_ptr<PulseConnection>& connection);
-  void CloseStream();
+  bool openStream(const std::shared_ptr<PulseConnection>& connection);
+  void closeStream();
   // When a refused sink may be tried again.
   std::chrono::steady_clock::time_point nextAttempt{};
   std::chrono::milliseconds retryDelay{0};

@@ -11,25 +11,25 @@ PulsePlaybackStream::PulsePlaybackStream(std::shared_ptr<PulseConnection> connec
                                          PlaybackCounters& counters)
     : connection_(std::move(connection)), source_(source), counters_(counters) {}
 
-std::unique_ptr<PulsePlaybackStream> PulsePlaybackStream::Open(std::shared_ptr<PulseConnection> connection,
+std::unique_ptr<PulsePlaybackStream> PulsePlaybackStream::open(std::shared_ptr<PulseConnection> connection,
                                                                const std::string& name, const std::string& sinkName,
                                                                int rate, int bufferFrames, engine::RenderSource& source,
                                                                PlaybackCounters& counters) {
   if (!connection || sinkName.empty() || rate <= 0 || bufferFrames <= 0) return nullptr;
   std::unique_ptr<PulsePlaybackStream> stream(new PulsePlaybackStream(std::move(connection), source, counters));
-  if (!stream->Connect(name, sinkName, rate, bufferFrames)) return nullptr;
+  if (!stream->connect(name, sinkName, rate, bufferFrames)) return nullptr;
   return stream;
 }
 
-bool PulsePlaybackStream::Connect(const std::string& name, const std::string& sinkName, int rate, int bufferFrames) {
+bool PulsePlaybackStream::connect(const std::string& name, const std::string& sinkName, int rate, int bufferFrames) {
   PulseConnection::Lock lock(*connection_);
-  if (!connection_->Alive()) return false;
+  if (!connection_->alive()) return false;
 
-  stream_ = connection_->NewStream(name.empty() ? kDefaultPlaybackName : name, rate);
+  stream_ = connection_->newStream(name.empty() ? kDefaultPlaybackName : name, rate);
   if (!stream_) return false;
-  pa_stream_set_state_callback(stream_, &PulsePlaybackStream::OnState, this);
-  pa_stream_set_write_callback(stream_, &PulsePlaybackStream::OnWrite, this);
-  pa_stream_set_underflow_callback(stream_, &PulsePlaybackStream::OnUnderflow, this);
+  pa_stream_set_state_callback(stream_, &PulsePlaybackStream::onState, this);
+  pa_stream_set_write_callback(stream_, &PulsePlaybackStream::onWrite, this);
+  pa_stream_set_underflow_callback(stream_, &PulsePlaybackStream::onUnderflow, this);
 
   // tlength is the whole latency we ask for (with ADJUST_LATENCY the server sizes the sink's
   // own buffer from it instead of adding it on top). minreq: the server asks for more once a
@@ -47,13 +47,13 @@ bool PulsePlaybackStream::Connect(const std::string& name, const std::string& si
   attr.maxlength = 2 * attr.tlength;
   attr.fragsize = static_cast<std::uint32_t>(-1);  // record streams only
 
-  // Corked until Start(); the first request is answered with silence, so Start() only has
+  // Corked until start(); the first request is answered with silence, so start() only has
   // to uncork. The server's stored volume for the stream applies (nullptr).
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
   if (pa_stream_connect_playback(stream_, sinkName.c_str(), &attr, flags, nullptr, nullptr) < 0) return false;
 
-  if (!connection_->WaitUntilReady(stream_)) return false;
+  if (!connection_->waitUntilReady(stream_)) return false;
   if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
     targetFrames_ = static_cast<int>(granted->tlength / kFrameBytes);
   }
@@ -61,20 +61,20 @@ bool PulsePlaybackStream::Connect(const std::string& name, const std::string& si
 }
 
 PulsePlaybackStream::~PulsePlaybackStream() {
-  if (stream_) connection_->Release(stream_);
+  if (stream_) connection_->release(stream_);
 }
 
-bool PulsePlaybackStream::Start() {
+bool PulsePlaybackStream::start() {
   PulseConnection::Lock lock(*connection_);
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
   started_ = true;  // from here on, write requests are answered by Render, not silence
-  return connection_->Uncork(stream_);
+  return connection_->uncork(stream_);
 }
 
 // Mainloop thread. Writes straight into the server's memory blocks: no allocation of ours.
 // (libpulse takes them from its shared-memory pool; only if that pool is exhausted does it
 // fall back to malloc, which a stereo stream at these sizes does not reach.)
-void PulsePlaybackStream::Fill(std::size_t bytes) noexcept {
+void PulsePlaybackStream::fill(std::size_t bytes) noexcept {
   while (bytes >= kFrameBytes) {
     void* data = nullptr;
     std::size_t size = bytes;
@@ -86,7 +86,7 @@ void PulsePlaybackStream::Fill(std::size_t bytes) noexcept {
     }
     const int frames = static_cast<int>(size / kFrameBytes);
     if (started_) {
-      source_.Render(static_cast<float*>(data), frames);
+      source_.render(static_cast<float*>(data), frames);
       counters_.renderedFrames.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_relaxed);
     } else {
       std::memset(data, 0, size);
@@ -96,16 +96,16 @@ void PulsePlaybackStream::Fill(std::size_t bytes) noexcept {
   }
 }
 
-void PulsePlaybackStream::OnWrite(pa_stream*, std::size_t bytes, void* self) {
-  static_cast<PulsePlaybackStream*>(self)->Fill(bytes);
+void PulsePlaybackStream::onWrite(pa_stream*, std::size_t bytes, void* self) {
+  static_cast<PulsePlaybackStream*>(self)->fill(bytes);
 }
 
-void PulsePlaybackStream::OnState(pa_stream* stream, void* self) {
+void PulsePlaybackStream::onState(pa_stream* stream, void* self) {
   auto* playback = static_cast<PulsePlaybackStream*>(self);
-  playback->connection_->StreamStateChanged(stream, playback->lost_);
+  playback->connection_->streamStateChanged(stream, playback->lost_);
 }
 
-void PulsePlaybackStream::OnUnderflow(pa_stream*, void* self) {
+void PulsePlaybackStream::onUnderflow(pa_stream*, void* self) {
   static_cast<PulsePlaybackStream*>(self)->counters_.underflows.fetch_add(1, std::memory_order_relaxed);
 }
 

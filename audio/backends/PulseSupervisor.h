@@ -15,7 +15,7 @@
 // announce a change before it serves it, and an event can be missed.
 // Reopening a stream the server refused is tried again after a growing pause, never in a loop.
 //
-// Threads: the supervisor's thread does the work under Mutex(); ports take it for their own
+// Threads: the supervisor's thread does the work under mutex(); ports take it for their own
 // control calls. Notify is the only call made on the mainloop thread: it takes nothing held long.
 
 #include <chrono>
@@ -43,38 +43,38 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor> {
 
   // Connects once, now. With options.carriesAudio it then keeps the connection (a thread of
   // its own); without, a lost or missing server stays lost.
-  static std::shared_ptr<PulseSupervisor> Start(const PulseOptions& options);
+  static std::shared_ptr<PulseSupervisor> start(const PulseOptions& options);
   ~PulseSupervisor();
   PulseSupervisor(const PulseSupervisor&) = delete;
   PulseSupervisor& operator=(const PulseSupervisor&) = delete;
 
   // Ends the thread; ports keep working on the connection there is, untended.
-  void Stop();
+  void stop();
 
-  std::mutex& Mutex() { return mutex_; }
+  std::mutex& mutex() { return mutex_; }
   // Mutex held: the connection now; null or dead while the server is away.
-  const std::shared_ptr<PulseConnection>& Connection() const { return connection_; }
+  const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
 
   // Mutex held.
-  void Add(PulsePlaybackPort* port);
-  void Remove(PulsePlaybackPort* port);
+  void add(PulsePlaybackPort* port);
+  void remove(PulsePlaybackPort* port);
   // `defaultSink`: the default output the port was opened for.
-  void Add(PulseLoopbackPort* port, const std::string& defaultSink);
-  void Remove(PulseLoopbackPort* port);
+  void add(PulseLoopbackPort* port, const std::string& defaultSink);
+  void remove(PulseLoopbackPort* port);
   // True when `sinkName` is played on by one of our outputs: capturing it would loop.
-  bool PlaysOn(const std::string& sinkName) const;
+  bool playsOn(const std::string& sinkName) const;
 
   // Something changed; any thread, the mainloop's included.
-  void Notify();
+  void notify();
 
   // The lines on stderr, one per event, for the ports' first opening and the supervisor's own.
-  static void Say(const std::string& line);
+  static void say(const std::string& line);
   // `name "description"`, as every line names a sink.
-  static std::string Describe(const std::string& name, const std::string& description);
-  static std::string Describe(const PulseSink& sink) { return Describe(sink.name, sink.description); }
-  static void SayCapturing(const PulseSink& sink, int periodFrames);
-  static void SayCaptureWaits(const std::string& sinkName, const std::string& description);
-  static void SayCaptureRefused(const PulseSink& sink);
+  static std::string describe(const std::string& name, const std::string& description);
+  static std::string describe(const PulseSink& sink) { return describe(sink.name, sink.description); }
+  static void sayCapturing(const PulseSink& sink, int periodFrames);
+  static void sayCaptureWaits(const std::string& sinkName, const std::string& description);
+  static void sayCaptureRefused(const PulseSink& sink);
 
  private:
   struct Baseline {  // a port's counts at the last report
@@ -83,19 +83,19 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor> {
   };
 
   explicit PulseSupervisor(const PulseOptions& options);
-  PulseOptions ConnectionOptions();
-  void Run();
+  PulseOptions connectionOptions();
+  void run();
   // Mutex held, for the rest.
-  bool ConnectionAlive() const;
-  void Lose();
+  bool connectionAlive() const;
+  void lose();
   // False when the server did not answer.
-  bool Reconcile(std::chrono::steady_clock::time_point now);
+  bool reconcile(std::chrono::steady_clock::time_point now);
   // Leaves a sink it may no longer capture; with `open`, captures where it now may.
-  void ReconcileCapture(const PulseServerState& server, std::chrono::steady_clock::time_point now, bool open);
-  void ReconcileOutput(PulsePlaybackPort& port, const PulseServerState& server,
+  void reconcileCapture(const PulseServerState& server, std::chrono::steady_clock::time_point now, bool open);
+  void reconcileOutput(PulsePlaybackPort& port, const PulseServerState& server,
                        std::chrono::steady_clock::time_point now);
-  void Report();
-  std::chrono::steady_clock::time_point NextAttempt() const;
+  void report();
+  std::chrono::steady_clock::time_point nextAttempt() const;
 
   PulseOptions options_;
   std::mutex mutex_;

@@ -24,7 +24,7 @@ constexpr const char* kRtkitInterface = "org.freedesktop.RealtimeKit1";
 // Per call; RealtimeKit answers in well under a millisecond when it runs at all.
 constexpr int kBusTimeoutMs = 500;
 
-std::optional<PriorityGrant> RealtimeNow(pid_t tid) {
+std::optional<PriorityGrant> realtimeNow(pid_t tid) {
   const int policy = sched_getscheduler(tid);
   if (policy < 0) return std::nullopt;
   const int base = policy & ~SCHED_RESET_ON_FORK;
@@ -33,7 +33,7 @@ std::optional<PriorityGrant> RealtimeNow(pid_t tid) {
   return PriorityGrant{base, param.sched_priority};
 }
 
-std::optional<int> NiceNow(pid_t tid) {
+std::optional<int> niceNow(pid_t tid) {
   errno = 0;  // -1 is a valid nice level: only errno tells a failure
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (errno != 0) return std::nullopt;
@@ -41,15 +41,15 @@ std::optional<int> NiceNow(pid_t tid) {
 }
 
 // A grant only when the thread's nice level went down from `before`.
-std::optional<PriorityGrant> NiceLoweredFrom(pid_t tid, int before) {
-  const std::optional<int> after = NiceNow(tid);
+std::optional<PriorityGrant> niceLoweredFrom(pid_t tid, int before) {
+  const std::optional<int> after = niceNow(tid);
   if (!after || *after >= before) return std::nullopt;
   return PriorityGrant{SCHED_OTHER, *after};
 }
 
 // RealtimeKit gives real-time only to a process that cannot run a real-time thread longer
 // than RTTimeUSecMax without blocking (its hard RLIMIT_RTTIME). Lowers only, never raises.
-void CapRealtimeCpuTime(std::int64_t usecMax) {
+void capRealtimeCpuTime(std::int64_t usecMax) {
   rlimit limit{};
   if (usecMax <= 0 || getrlimit(RLIMIT_RTTIME, &limit) != 0) return;
   const auto cap = static_cast<rlim_t>(usecMax);
@@ -73,7 +73,7 @@ class RealtimeKit {
   RealtimeKit& operator=(const RealtimeKit&) = delete;
 
   // An int32 or int64 property of RealtimeKit; nothing without the bus or the service.
-  std::optional<std::int64_t> Property(const char* name) {
+  std::optional<std::int64_t> property(const char* name) {
     DBusMessage* call =
         dbus_message_new_method_call(kRtkitService, kRtkitPath, "org.freedesktop.DBus.Properties", "Get");
     if (!call) return std::nullopt;
@@ -82,7 +82,7 @@ class RealtimeKit {
       dbus_message_unref(call);
       return std::nullopt;
     }
-    DBusMessage* reply = Send(call);
+    DBusMessage* reply = send(call);
     if (!reply) return std::nullopt;
     std::optional<std::int64_t> value;
     DBusMessageIter args;
@@ -104,7 +104,7 @@ class RealtimeKit {
   }
 
   // MakeThreadRealtime(t, u) or MakeThreadHighPriority(t, i): `type` and `value` are the second argument.
-  bool Call(const char* method, pid_t tid, int type, const void* value) {
+  bool call(const char* method, pid_t tid, int type, const void* value) {
     DBusMessage* call = dbus_message_new_method_call(kRtkitService, kRtkitPath, kRtkitInterface, method);
     if (!call) return false;
     const auto thread = static_cast<dbus_uint64_t>(tid);
@@ -112,7 +112,7 @@ class RealtimeKit {
       dbus_message_unref(call);
       return false;
     }
-    DBusMessage* reply = Send(call);
+    DBusMessage* reply = send(call);
     if (!reply) return false;
     dbus_message_unref(reply);
     return true;
@@ -120,13 +120,13 @@ class RealtimeKit {
 
  private:
   // Takes `call`; the reply, or null on any error (no bus, no RealtimeKit, refusal, timeout).
-  DBusMessage* Send(DBusMessage* call) {
-    DBusConnection* connection = Connection();
+  DBusMessage* send(DBusMessage* call) {
+    DBusConnection* bus = connection();
     DBusMessage* reply = nullptr;
-    if (connection) {
+    if (bus) {
       DBusError error;
       dbus_error_init(&error);
-      reply = dbus_connection_send_with_reply_and_block(connection, call, kBusTimeoutMs, &error);
+      reply = dbus_connection_send_with_reply_and_block(bus, call, kBusTimeoutMs, &error);
       dbus_error_free(&error);
     }
     dbus_message_unref(call);
@@ -136,7 +136,7 @@ class RealtimeKit {
   // Opened once: a missing bus is not asked for again by the next attempt. Weak spot: the
   // bus's Hello inside dbus_bus_get_private has libdbus's default timeout (25 s), so a bus
   // daemon that accepts the connection and then hangs would hold the caller that long.
-  DBusConnection* Connection() {
+  DBusConnection* connection() {
     if (opened_) return connection_;
     opened_ = true;
     dbus_threads_init_default();
@@ -153,32 +153,32 @@ class RealtimeKit {
   bool opened_ = false;
 };
 
-std::optional<PriorityGrant> RealtimeKitRealtime(RealtimeKit& rtkit, pid_t tid) {
-  const std::optional<std::int64_t> rttimeMax = rtkit.Property("RTTimeUSecMax");
+std::optional<PriorityGrant> realtimeKitRealtime(RealtimeKit& rtkit, pid_t tid) {
+  const std::optional<std::int64_t> rttimeMax = rtkit.property("RTTimeUSecMax");
   if (!rttimeMax) return std::nullopt;  // no bus or no RealtimeKit
-  CapRealtimeCpuTime(*rttimeMax);
+  capRealtimeCpuTime(*rttimeMax);
   std::int64_t priority = kRealtimePriority;
-  if (const std::optional<std::int64_t> max = rtkit.Property("MaxRealtimePriority")) {
+  if (const std::optional<std::int64_t> max = rtkit.property("MaxRealtimePriority")) {
     priority = std::min(priority, *max);
   }
   if (priority < 1) return std::nullopt;
   const auto value = static_cast<dbus_uint32_t>(priority);
-  if (!rtkit.Call("MakeThreadRealtime", tid, DBUS_TYPE_UINT32, &value)) return std::nullopt;
-  return RealtimeNow(tid);
+  if (!rtkit.call("MakeThreadRealtime", tid, DBUS_TYPE_UINT32, &value)) return std::nullopt;
+  return realtimeNow(tid);
 }
 
-std::optional<PriorityGrant> RealtimeKitNice(RealtimeKit& rtkit, pid_t tid) {
-  const std::optional<int> before = NiceNow(tid);
+std::optional<PriorityGrant> realtimeKitNice(RealtimeKit& rtkit, pid_t tid) {
+  const std::optional<int> before = niceNow(tid);
   if (!before) return std::nullopt;
   std::int64_t nice = kNiceLevel;
-  if (const std::optional<std::int64_t> min = rtkit.Property("MinNiceLevel")) nice = std::max(nice, *min);
+  if (const std::optional<std::int64_t> min = rtkit.property("MinNiceLevel")) nice = std::max(nice, *min);
   if (nice >= *before) return std::nullopt;
   const auto value = static_cast<dbus_int32_t>(nice);
-  if (!rtkit.Call("MakeThreadHighPriority", tid, DBUS_TYPE_INT32, &value)) return std::nullopt;
-  return NiceLoweredFrom(tid, *before);
+  if (!rtkit.call("MakeThreadHighPriority", tid, DBUS_TYPE_INT32, &value)) return std::nullopt;
+  return niceLoweredFrom(tid, *before);
 }
 
-std::optional<PriorityGrant> KernelRealtime(pid_t tid) {
+std::optional<PriorityGrant> kernelRealtime(pid_t tid) {
   // Reset on fork: a process or thread the audio thread starts must not inherit real-time.
   constexpr int kPolicy = SCHED_FIFO | SCHED_RESET_ON_FORK;
   sched_param param{};
@@ -191,11 +191,11 @@ std::optional<PriorityGrant> KernelRealtime(pid_t tid) {
     param.sched_priority = static_cast<int>(limit.rlim_cur);
     if (sched_setscheduler(tid, kPolicy, &param) != 0) return std::nullopt;
   }
-  return RealtimeNow(tid);
+  return realtimeNow(tid);
 }
 
-std::optional<PriorityGrant> KernelNice(pid_t tid) {
-  const std::optional<int> before = NiceNow(tid);
+std::optional<PriorityGrant> kernelNice(pid_t tid) {
+  const std::optional<int> before = niceNow(tid);
   // Already as high or higher (a process started under nice, say): setting ours would lower it.
   if (!before || *before <= kNiceLevel) return std::nullopt;
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNiceLevel) != 0) {
@@ -206,10 +206,10 @@ std::optional<PriorityGrant> KernelNice(pid_t tid) {
     const int nice = std::max(kNiceLevel, floor);
     if (nice >= *before || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0) return std::nullopt;
   }
-  return NiceLoweredFrom(tid, *before);
+  return niceLoweredFrom(tid, *before);
 }
 
-const char* PolicyName(int policy) {
+const char* policyName(int policy) {
   switch (policy) {
     case SCHED_FIFO:
       return "SCHED_FIFO";
@@ -222,7 +222,7 @@ const char* PolicyName(int policy) {
 
 }  // namespace
 
-ThreadPriority ChooseThreadPriority(const PriorityAttempts& attempts) noexcept {
+ThreadPriority chooseThreadPriority(const PriorityAttempts& attempts) noexcept {
   // RealtimeKit first: on a desktop it is the system's own policy on who gets real-time, and
   // its watchdog demotes real-time threads that starve the machine, a guard a thread we set
   // to SCHED_FIFO ourselves does not have. Where it does not run (no system bus, a container,
@@ -256,14 +256,14 @@ ThreadPriority ChooseThreadPriority(const PriorityAttempts& attempts) noexcept {
   return ThreadPriority{};
 }
 
-std::string DescribeThreadPriority(std::string_view threadName, const ThreadPriority& priority) {
+std::string describeThreadPriority(std::string_view threadName, const ThreadPriority& priority) {
   std::string line = "kwelvox: audio thread ";
   line += threadName;
   line += ": ";
   const bool rtkit = priority.via == ThreadPriority::Via::RealtimeKit;
   switch (priority.kind) {
     case ThreadPriority::Kind::Realtime:
-      line += "real-time priority " + std::to_string(priority.level) + " (" + PolicyName(priority.policy);
+      line += "real-time priority " + std::to_string(priority.level) + " (" + policyName(priority.policy);
       line += rtkit ? ", RealtimeKit)" : ")";
       break;
     case ThreadPriority::Kind::Nice:
@@ -277,16 +277,16 @@ std::string DescribeThreadPriority(std::string_view threadName, const ThreadPrio
   return line;
 }
 
-PriorityAttempts SystemPriorityAttempts(pid_t tid) {
+PriorityAttempts systemPriorityAttempts(pid_t tid) {
   auto rtkit = std::make_shared<RealtimeKit>();
   return PriorityAttempts{
-      [rtkit, tid] { return RealtimeKitRealtime(*rtkit, tid); },
-      [tid] { return KernelRealtime(tid); },
-      [rtkit, tid] { return RealtimeKitNice(*rtkit, tid); },
-      [tid] { return KernelNice(tid); },
+      [rtkit, tid] { return realtimeKitRealtime(*rtkit, tid); },
+      [tid] { return kernelRealtime(tid); },
+      [rtkit, tid] { return realtimeKitNice(*rtkit, tid); },
+      [tid] { return kernelNice(tid); },
   };
 }
 
-ThreadPriority PromoteThread(pid_t tid) { return ChooseThreadPriority(SystemPriorityAttempts(tid)); }
+ThreadPriority promoteThread(pid_t tid) { return chooseThreadPriority(systemPriorityAttempts(tid)); }
 
 }  // namespace kwelvox::backends

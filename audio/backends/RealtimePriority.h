@@ -47,19 +47,19 @@ struct ThreadPriority {
 
 // Tries the attempts in the order of PriorityAttempts and keeps the first grant. An attempt that
 // throws counts as refused: a thread left at normal priority still plays.
-ThreadPriority ChooseThreadPriority(const PriorityAttempts& attempts) noexcept;
+ThreadPriority chooseThreadPriority(const PriorityAttempts& attempts) noexcept;
 
 // The line for stderr, without the newline, e.g.
 // "kwelvox: audio thread kwelvox-pulse: real-time priority 5 (SCHED_FIFO)".
-std::string DescribeThreadPriority(std::string_view threadName, const ThreadPriority& priority);
+std::string describeThreadPriority(std::string_view threadName, const ThreadPriority& priority);
 
 // The real attempts for thread `tid` of this process. The RealtimeKit ones share one private
 // system-bus connection, opened on first use and closed with the last copy of the attempts.
 // The RealtimeKit real-time one lowers this process's RLIMIT_RTTIME to RealtimeKit's maximum
 // first, as RealtimeKit requires.
-PriorityAttempts SystemPriorityAttempts(pid_t tid);
+PriorityAttempts systemPriorityAttempts(pid_t tid);
 
-// ChooseThreadPriority(SystemPriorityAttempts(tid)).
-ThreadPriority PromoteThread(pid_t tid);
+// chooseThreadPriority(systemPriorityAttempts(tid)).
+ThreadPriority promoteThread(pid_t tid);
 
 }  // namespace kwelvox::backends

@@ -5,7 +5,7 @@
 
 namespace kwelvox::dsp {
 
-double DriftController::Observe(double fillSeconds, double elapsedSeconds) noexcept {
+double DriftController::observe(double fillSeconds, double elapsedSeconds) noexcept {
   if (!std::isfinite(fillSeconds) || !(elapsedSeconds > 0.0)) return trim_;
   windowSum_ += fillSeconds * elapsedSeconds;
   windowTime_ += elapsedSeconds;
@@ -36,13 +36,13 @@ double DriftController::Observe(double fillSeconds, double elapsedSeconds) noexc
   return trim_;
 }
 
-void DriftController::Restart() noexcept {
+void DriftController::restart() noexcept {
   windowSum_ = windowTime_ = 0.0;
   anchorIn_ = 2;
 }
 
-void DriftController::Reset() noexcept {
-  Restart();
+void DriftController::reset() noexcept {
+  restart();
   integral_ = trim_ = lastError_ = target_ = 0.0;
   steps_ = 0;
 }

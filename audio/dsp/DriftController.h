@@ -34,20 +34,20 @@ class DriftController {
 
   // One pass of the consumer: `fillSeconds` queued, `elapsedSeconds` played since the last
   // pass. Returns the trim to apply: the source is read 1 + trim times as fast.
-  double Observe(double fillSeconds, double elapsedSeconds) noexcept;
+  double observe(double fillSeconds, double elapsedSeconds) noexcept;
   // The queue jumped (refilled after running dry, or frames skipped): the window being
   // averaged is dropped and the next one sets the target; what the loop learnt about the
   // clocks stays.
-  void Restart() noexcept;
+  void restart() noexcept;
   // Forget everything, the clocks' difference included.
-  void Reset() noexcept;
+  void reset() noexcept;
 
-  double Trim() const noexcept { return trim_; }
+  double trim() const noexcept { return trim_; }
   // The last window's average fill minus the target, seconds; 0 before the first window.
-  double LastError() const noexcept { return lastError_; }
-  double Target() const noexcept { return target_; }  // seconds; 0 until the first window
-  long Steps() const noexcept { return steps_; }        // times the target moved to a step
-  const Tuning& Settings() const noexcept { return tuning_; }
+  double lastError() const noexcept { return lastError_; }
+  double target() const noexcept { return target_; }  // seconds; 0 until the first window
+  long steps() const noexcept { return steps_; }        // times the target moved to a step
+  const Tuning& settings() const noexcept { return tuning_; }
 
  private:
   Tuning tuning_;

@@ -10,7 +10,7 @@ namespace kwelvox::dsp {
 
 namespace {
 
-std::filesystem::path WisdomFile() {
+std::filesystem::path wisdomFile() {
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
     return std::filesystem::path(cache) / "kwelvox" / "fftw-wisdom";
   if (const char* home = std::getenv("HOME"); home && *home)
@@ -20,16 +20,16 @@ std::filesystem::path WisdomFile() {
 
 }  // namespace
 
-void LoadFftWisdomOnce() noexcept {
+void loadFftWisdomOnce() noexcept {
   static bool loaded = false;
   if (loaded) return;
   loaded = true;
-  const auto file = WisdomFile();
+  const auto file = wisdomFile();
   if (!file.empty()) fftwf_import_wisdom_from_filename(file.c_str());
 }
 
-void SaveFftWisdom() noexcept {
-  const auto file = WisdomFile();
+void saveFftWisdom() noexcept {
+  const auto file = wisdomFile();
   if (file.empty()) return;
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);

@@ -6,8 +6,8 @@
 namespace kwelvox::dsp {
 
 // Loads the stored wisdom once per process; a missing or unreadable file just means none.
-void LoadFftWisdomOnce() noexcept;
+void loadFftWisdomOnce() noexcept;
 // Stores what the planner knows now, replacing the file in one step.
-void SaveFftWisdom() noexcept;
+void saveFftWisdom() noexcept;
 
 }  // namespace kwelvox::dsp

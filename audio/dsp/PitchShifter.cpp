@@ -33,27 +33,27 @@ double PitchShifter::factorOf(const PitchShiftParams& p) noexcept {
   return (f >= kMinFactor && f <= kMaxFactor) ? f : 0.0;
 }
 
-bool PitchShifter::Valid(const PitchShiftParams& params) noexcept {
+bool PitchShifter::valid(const PitchShiftParams& params) noexcept {
   const int n = params.fftSize;
   const int os = params.oversampling;
   const bool osOk = os == 2 || os == 4 || os == 8 || os == 16 || os == 32;
   return factorOf(params) != 0.0 && isPowerOfTwo(n) && n >= kMinFftSize && n <= kMaxFftSize && osOk;
 }
 
-int PitchShifter::StageLatency(int fftSize, double factor, int zeroCrossings) noexcept {
-  const int r = SincResampler::HalfWidthFor(factor, zeroCrossings);
+int PitchShifter::stageLatency(int fftSize, double factor, int zeroCrossings) noexcept {
+  const int r = SincResampler::halfWidthFor(factor, zeroCrossings);
   // The last frame that finishes output sample t must see input up to t - latency; the
   // frame spans fftSize resampled samples = fftSize * factor input samples, and its
   // output half-frame plus the resampler's reach add the rest.
   return static_cast<int>(std::ceil(0.5 * fftSize + 0.5 * factor * fftSize - factor + r + 1.0));
 }
 
-int PitchShifter::LatencyFor(const PitchShiftParams& params) noexcept {
-  if (!Valid(params)) return 0;
+int PitchShifter::latencyFor(const PitchShiftParams& params) noexcept {
+  if (!valid(params)) return 0;
   const double factor = factorOf(params);
-  int latency = StageLatency(params.fftSize, factor, kFullRateZeroCrossings);
+  int latency = stageLatency(params.fftSize, factor, kFullRateZeroCrossings);
   for (int d = 2; d <= kMaxDecimation && params.fftSize / d >= kMinFftSize; d *= 2)
-    latency = std::max(latency, MultirateLatency(params.fftSize, factor, d));
+    latency = std::max(latency, multirateLatency(params.fftSize, factor, d));
   return latency;
 }
 
@@ -62,11 +62,11 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
   decimation_ = 1;
   active_ = false;
   channels_ = (channels >= 1 && channels <= kMaxChannels) ? channels : 0;  // pass-through needs it
-  if (!(std::isfinite(sampleRate) && sampleRate > 0.0) || channels_ == 0 || !Valid(params) ||
+  if (!(std::isfinite(sampleRate) && sampleRate > 0.0) || channels_ == 0 || !valid(params) ||
       params.channel < kAllChannels || params.channel >= channels)
     return false;
-  const int latency = LatencyFor(params);
-  const int d = DecimationFor(sampleRate, params);
+  const int latency = latencyFor(params);
+  const int d = decimationFor(sampleRate, params);
   if (d > 1) return prepareMultirate(sampleRate, channels, params, d, latency);
   return prepareStage(sampleRate, channels, params, kFullRateZeroCrossings, latency);
 }
@@ -120,7 +120,7 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
     Channel& ch = chans_[static_cast<std::size_t>(c)];
     ch.shifted = params.channel == kAllChannels || params.channel == c;
     // Waiting longer than the minimum keeps that much more input.
-    const int wait = latency + gridLead - StageLatency(n, factor, zeroCrossings);
+    const int wait = latency + gridLead - stageLatency(n, factor, zeroCrossings);
     // Each buffer holds a few hops more than it needs, so that what is done with is dropped
     // once every few hops rather than moved on every hop.
     ch.input.assign(static_cast<std::size_t>(2 * r + (1 + kSlackHops) * hop_ + 64 + wait + resampler_.readWidth()),

@@ -75,7 +75,7 @@ class PitchShifter {
   int latency() const noexcept { return active_ ? latency_ : 0; }
   // What latency() is once prepared with `params`, without preparing: 0 for parameters that
   // prepare would refuse (at any valid rate and channel count).
-  static int LatencyFor(const PitchShiftParams& params) noexcept;
+  static int latencyFor(const PitchShiftParams& params) noexcept;
   bool active() const noexcept { return active_; }
   double factor() const noexcept { return factor_; }
 
@@ -83,7 +83,7 @@ class PitchShifter {
   static double factorOf(const PitchShiftParams& p) noexcept;
   // How much a shifter prepared with these settings decimates: 1 (full rate) without a band
   // limit, or when the band is too wide for the lowest rate to hold its shifted image.
-  static int DecimationFor(double sampleRate, const PitchShiftParams& params) noexcept;
+  static int decimationFor(double sampleRate, const PitchShiftParams& params) noexcept;
 
  private:
   struct Channel {
@@ -101,11 +101,11 @@ class PitchShifter {
     std::vector<float> upNext;   // multirate: the full-rate outputs of the newest decimated frame
   };
 
-  static bool Valid(const PitchShiftParams& params) noexcept;
+  static bool valid(const PitchShiftParams& params) noexcept;
   // The least delay of a vocoder on `fftSize` points whose resampler is `zeroCrossings` long.
-  static int StageLatency(int fftSize, double factor, int zeroCrossings) noexcept;
+  static int stageLatency(int fftSize, double factor, int zeroCrossings) noexcept;
   // The least delay of the vocoder run at 1/decimation of the rate, filters included.
-  static int MultirateLatency(int fftSize, double factor, int decimation) noexcept;
+  static int multirateLatency(int fftSize, double factor, int decimation) noexcept;
   // The vocoder at `sampleRate`, its resampler `zeroCrossings` long, delaying by `latency`
   // (at least its own minimum: more is waited for in the input buffer), its frames placed
   // `gridLead` frames earlier than a vocoder started at the same time would place them.

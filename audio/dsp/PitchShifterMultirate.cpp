@@ -1,7 +1,7 @@
 // The pitch shifter's multirate path: decimate, run the vocoder at the low rate, interpolate.
 //
 // Bands, as fractions of the low rate R = rate / decimation: the shifted image must fit in
-// R/8 (DecimationFor picks the rate for that). Both filters are linear-phase Kaiser low-passes
+// R/8 (decimationFor picks the rate for that). Both filters are linear-phase Kaiser low-passes
 // passing R/8, so their transitions are wide and they are short:
 // - going down, only what would fold onto the band must go: the stop band starts at 7R/8
 //   (63 taps at 1/8, 8 multiplies per full-rate sample);
@@ -33,19 +33,19 @@ constexpr int kBandBlock = 512;  // full-rate frames per step
 static_assert(PitchShifter::kMaxDecimation <= 8);
 
 // Half a filter's length at the full rate, by Kaiser's estimate for kStopDb.
-int HalfLength(int decimation, double stopFraction) {
+int halfLength(int decimation, double stopFraction) {
   const double width = 2.0 * std::numbers::pi * (stopFraction - kKeptFraction) / decimation;
   return static_cast<int>(std::ceil((kStopDb - 7.95) / (2.285 * width) / 2.0));
 }
-int DownHalfLength(int decimation) { return HalfLength(decimation, kDownStopFraction); }
+int downHalfLength(int decimation) { return halfLength(decimation, kDownStopFraction); }
 // A whole number of decimated frames, so that the vocoder's frames can sit where the full-rate
 // one puts them.
-int UpHalfLength(int decimation) {
-  return (HalfLength(decimation, kUpStopFraction) + decimation - 1) / decimation * decimation;
+int upHalfLength(int decimation) {
+  return (halfLength(decimation, kUpStopFraction) + decimation - 1) / decimation * decimation;
 }
 
 // 2 * half + 1 taps of a Kaiser-windowed sinc; cutoff as a fraction of the full Nyquist.
-std::vector<double> KaiserLowpass(int half, double cutoff) {
+std::vector<double> kaiserLowpass(int half, double cutoff) {
   const double beta = 0.1102 * (kStopDb - 8.7);
   std::vector<double> h(static_cast<std::size_t>(2 * half + 1));
   for (int i = 0; i <= 2 * half; ++i) {
@@ -57,7 +57,7 @@ std::vector<double> KaiserLowpass(int half, double cutoff) {
   return h;
 }
 
-int RoundUp8(int n) { return (n + 7) & ~7; }
+int roundUp8(int n) { return (n + 7) & ~7; }
 
 // Four lanes: one SSE or NEON register, which GCC keeps in registers at any target (its
 // 32-byte vectors go through memory without AVX).
@@ -82,9 +82,9 @@ inline float dot(const float* a, const float* b, int n) noexcept {
 
 }  // namespace
 
-int PitchShifter::DecimationFor(double sampleRate, const PitchShiftParams& params) noexcept {
+int PitchShifter::decimationFor(double sampleRate, const PitchShiftParams& params) noexcept {
   const double band = params.bandLimitHz;
-  if (!Valid(params) || !std::isfinite(sampleRate) || sampleRate <= 0.0 || !std::isfinite(band) || band <= 0.0)
+  if (!valid(params) || !std::isfinite(sampleRate) || sampleRate <= 0.0 || !std::isfinite(band) || band <= 0.0)
     return 1;
   const double image = kBandMargin * band * std::max(factorOf(params), 1.0);
   for (int d = kMaxDecimation; d > 1; d /= 2)
@@ -92,9 +92,9 @@ int PitchShifter::DecimationFor(double sampleRate, const PitchShiftParams& param
   return 1;
 }
 
-int PitchShifter::MultirateLatency(int fftSize, double factor, int decimation) noexcept {
-  return decimation * StageLatency(fftSize / decimation, factor, kBandZeroCrossings) + DownHalfLength(decimation) +
-         UpHalfLength(decimation);
+int PitchShifter::multirateLatency(int fftSize, double factor, int decimation) noexcept {
+  return decimation * stageLatency(fftSize / decimation, factor, kBandZeroCrossings) + downHalfLength(decimation) +
+         upHalfLength(decimation);
 }
 
 bool PitchShifter::prepareMultirate(double sampleRate, int channels, const PitchShiftParams& params, int decimation,
@@ -105,28 +105,28 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   low.channel = kAllChannels;
   low.bandLimitHz = 0.0;
   const int shifted = params.channel == kAllChannels ? channels : 1;
-  const int lowLatency = StageLatency(low.fftSize, factor, kBandZeroCrossings);
+  const int lowLatency = stageLatency(low.fftSize, factor, kBandZeroCrossings);
   // Coming up adds the filter's delay after the vocoder, so its frames would see the input that
   // much later than the full-rate vocoder's do; leading by as much puts them on the same input
   // (the same transients, the same sound) whatever the rate.
-  const int upHalf = UpHalfLength(decimation), downHalf = DownHalfLength(decimation);
+  const int upHalf = upHalfLength(decimation), downHalf = downHalfLength(decimation);
   const int lead = upHalf / decimation % (low.fftSize / low.oversampling);
   auto inner = std::make_unique<PitchShifter>();
   if (!inner->prepareStage(sampleRate / decimation, shifted, low, kBandZeroCrossings, lowLatency, lead)) return false;
 
   fft_.release();  // the outer shifter runs no vocoder of its own
   const int downTaps = 2 * downHalf + 1;
-  const std::vector<double> down = KaiserLowpass(downHalf, (kKeptFraction + kDownStopFraction) / decimation);
+  const std::vector<double> down = kaiserLowpass(downHalf, (kKeptFraction + kDownStopFraction) / decimation);
   double sum = 0.0;
   for (double v : down) sum += v;
-  decimTaps_ = RoundUp8(downTaps);
+  decimTaps_ = roundUp8(downTaps);
   decimator_.assign(static_cast<std::size_t>(decimTaps_), 0.0f);
   for (int i = 0; i < downTaps; ++i) decimator_[static_cast<std::size_t>(i)] = static_cast<float>(down[i] / sum);
   // Interpolator phase p of output t = J * decimation + p: taps up[p + i * decimation] on the
   // decimated frames J - i. The two end taps (about 1e-5) are dropped, so that every phase has
   // 2 * upHalf / decimation taps. Each phase is normalised to unity gain at DC, as upsampling
   // by zero-stuffing needs a gain of `decimation` and a phase's sum is off by a little otherwise.
-  std::vector<double> up = KaiserLowpass(upHalf, (kKeptFraction + kUpStopFraction) / decimation);
+  std::vector<double> up = kaiserLowpass(upHalf, (kKeptFraction + kUpStopFraction) / decimation);
   up.front() = up.back() = 0.0;
   // Stored by decimated frame: column i holds the kUpLanes phases' taps on frame J - i, so
   // that the outputs of one frame's phases are made together, a vector at a time.

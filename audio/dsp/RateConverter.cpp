@@ -6,7 +6,7 @@
 
 namespace kwelvox::dsp {
 
-bool RateConverter::Prepare(double sourceRate, double outputRate, double maxTrim) {
+bool RateConverter::prepare(double sourceRate, double outputRate, double maxTrim) {
   if (!(sourceRate > 0.0) || !(outputRate > 0.0) || !std::isfinite(sourceRate) || !std::isfinite(outputRate) ||
       !(maxTrim >= 0.0) || maxTrim > 0.1)
     return false;
@@ -27,11 +27,11 @@ bool RateConverter::Prepare(double sourceRate, double outputRate, double maxTrim
   left_.assign(capacity, 0.0f);
   right_.assign(capacity, 0.0f);
   pulled_.assign(2 * static_cast<std::size_t>(kMaxPull), 0.0f);
-  Reset();
+  reset();
   return true;
 }
 
-void RateConverter::Reset() noexcept {
+void RateConverter::reset() noexcept {
   std::fill(left_.begin(), left_.end(), 0.0f);
   std::fill(right_.begin(), right_.end(), 0.0f);
   have_ = halfWidth_;  // silence before the first frame
@@ -40,16 +40,16 @@ void RateConverter::Reset() noexcept {
   ratio_ = nominal_;
 }
 
-void RateConverter::SetTrim(double trim) noexcept {
+void RateConverter::setTrim(double trim) noexcept {
   if (!std::isfinite(trim)) return;
   trim_ = std::clamp(trim, -maxTrim_, maxTrim_);
   ratio_ = nominal_ * (1.0 + trim_);
 }
 
-void RateConverter::Fill(int upTo, Source& source) noexcept {
+void RateConverter::fill(int upTo, Source& source) noexcept {
   while (have_ < upTo) {
     const int n = std::min(upTo - have_, kMaxPull);
-    source.Pull(pulled_.data(), n);
+    source.pull(pulled_.data(), n);
     float* l = left_.data() + have_;
     float* r = right_.data() + have_;
     for (int i = 0; i < n; ++i) {
@@ -60,12 +60,12 @@ void RateConverter::Fill(int upTo, Source& source) noexcept {
   }
 }
 
-void RateConverter::Run(float* out, int frames, Source& source) noexcept {
+void RateConverter::run(float* out, int frames, Source& source) noexcept {
   for (int done = 0; done < frames;) {
     const int n = std::min(kPiece, frames - done);
     // The last read of this piece reaches width_ frames from floor(p) - halfWidth_.
     const double last = pos_ + (n - 1) * ratio_;
-    Fill(static_cast<int>(last) - halfWidth_ + width_, source);
+    fill(static_cast<int>(last) - halfWidth_ + width_, source);
     float* o = out ? out + 2 * static_cast<std::size_t>(done) : nullptr;
     for (int i = 0; o && i < n; ++i) {
       const double p = pos_ + i * ratio_;

@@ -23,33 +23,33 @@ class RateConverter {
    public:
     virtual ~Source() = default;
     // Fills `frames` (1..kMaxPull) frames of `out`.
-    virtual void Pull(float* out, int frames) noexcept = 0;
+    virtual void pull(float* out, int frames) noexcept = 0;
   };
   static constexpr int kMaxPull = 1024;  // source frames per Pull
   static constexpr int kPiece = 256;     // output frames interpolated per step
 
   // maxTrim: how far the ratio may be trimmed either way (0.0025 is 0.25 %). False when the
   // rates or the trim are unusable.
-  bool Prepare(double sourceRate, double outputRate, double maxTrim);
-  bool Prepared() const noexcept { return nominal_ > 0.0; }
+  bool prepare(double sourceRate, double outputRate, double maxTrim);
+  bool prepared() const noexcept { return nominal_ > 0.0; }
   // Back to the start: silent history, no trim.
-  void Reset() noexcept;
+  void reset() noexcept;
 
   // ratio = nominal * (1 + trim), trim clamped to the prepared range.
-  void SetTrim(double trim) noexcept;
-  double Trim() const noexcept { return trim_; }
-  double Ratio() const noexcept { return ratio_; }  // source frames per output frame
+  void setTrim(double trim) noexcept;
+  double trim() const noexcept { return trim_; }
+  double ratio() const noexcept { return ratio_; }  // source frames per output frame
 
   // Writes `frames` output frames to `out`, interleaved stereo.
-  void Process(float* out, int frames, Source& source) noexcept { Run(out, frames, source); }
+  void process(float* out, int frames, Source& source) noexcept { run(out, frames, source); }
   // Reads the source as Process would for `frames`, computing nothing: a muted stream.
-  void Skip(int frames, Source& source) noexcept { Run(nullptr, frames, source); }
+  void skip(int frames, Source& source) noexcept { run(nullptr, frames, source); }
   // Source frames taken in but not played out yet, read position to newest frame.
-  double Buffered() const noexcept { return have_ - pos_; }
+  double buffered() const noexcept { return have_ - pos_; }
 
  private:
-  void Run(float* out, int frames, Source& source) noexcept;
-  void Fill(int upTo, Source& source) noexcept;  // pulls until the history holds `upTo` frames
+  void run(float* out, int frames, Source& source) noexcept;
+  void fill(int upTo, Source& source) noexcept;  // pulls until the history holds `upTo` frames
 
   static constexpr int kDriftCrossings = SincResampler::kZeroCrossings;
   static constexpr int kRateCrossings = 64;

@@ -41,7 +41,7 @@ bool RealFft::prepare(int n, int slackBins) {
     spectrum_ = reinterpret_cast<float*>(fftwf_alloc_complex(complexCount));
     synthesis_ = reinterpret_cast<float*>(fftwf_alloc_complex(complexCount));
     if (frame_ && spectrum_ && synthesis_) {
-      LoadFftWisdomOnce();
+      loadFftWisdomOnce();
       auto* spectrum = reinterpret_cast<fftwf_complex*>(spectrum_);
       auto* synthesis = reinterpret_cast<fftwf_complex*>(synthesis_);
       // Planning with FFTW_MEASURE overwrites the buffers: they are cleared after.
@@ -50,7 +50,7 @@ bool RealFft::prepare(int n, int slackBins) {
       if (!forward_ || !inverse_) {  // not measured on this machine yet: measure and keep it
         if (!forward_) forward_ = fftwf_plan_dft_r2c_1d(n, frame_, spectrum, FFTW_MEASURE);
         if (!inverse_) inverse_ = fftwf_plan_dft_c2r_1d(n, synthesis, frame_, FFTW_MEASURE);
-        if (forward_ && inverse_) SaveFftWisdom();
+        if (forward_ && inverse_) saveFftWisdom();
       }
     }
   }

@@ -22,14 +22,14 @@ inline float sum8(const V8& v) noexcept { return ((v[0] + v[4]) + (v[1] + v[5]))
 
 }  // namespace
 
-double SincResampler::CutoffFor(double ratio) noexcept {
+double SincResampler::cutoffFor(double ratio) noexcept {
   // In units of the input Nyquist: below the output Nyquist when decimating.
   return ratio > 1.0 ? kPassFraction / ratio : kPassFraction;
 }
 
-int SincResampler::HalfWidthFor(double ratio, int zeroCrossings) noexcept {
+int SincResampler::halfWidthFor(double ratio, int zeroCrossings) noexcept {
   if (ratio == 1.0) return 0;
-  return static_cast<int>(std::ceil(zeroCrossings / CutoffFor(ratio)));
+  return static_cast<int>(std::ceil(zeroCrossings / cutoffFor(ratio)));
 }
 
 bool SincResampler::prepare(double ratio, int zeroCrossings) {
@@ -42,8 +42,8 @@ bool SincResampler::prepare(double ratio, int zeroCrossings) {
     rows_[0] = 1.0f;  // frac is always 0 at ratio 1
     return true;
   }
-  const double cutoff = CutoffFor(ratio);
-  halfWidth_ = HalfWidthFor(ratio, zeroCrossings);
+  const double cutoff = cutoffFor(ratio);
+  halfWidth_ = halfWidthFor(ratio, zeroCrossings);
   taps_ = 2 * halfWidth_ + 1;
   stride_ = static_cast<std::size_t>(taps_ + 7) & ~std::size_t{7};
   rows_.assign((kTableSteps + 1) * stride_, 0.0f);

@@ -28,7 +28,7 @@ class SincResampler {
   // position p needs input from floor(p) - halfWidth() to floor(p) + halfWidth().
   int halfWidth() const noexcept { return halfWidth_; }
   // What halfWidth() is once prepared for `ratio` (a valid one).
-  static int HalfWidthFor(double ratio, int zeroCrossings = kZeroCrossings) noexcept;
+  static int halfWidthFor(double ratio, int zeroCrossings = kZeroCrossings) noexcept;
 
   // base points at the input sample floor(p) - halfWidth(); frac = p - floor(p) in [0, 1).
   // Reads readWidth() floats from base: up to 7 past the last tap (weighted 0, so any finite
@@ -44,7 +44,7 @@ class SincResampler {
   static constexpr int kTableSteps = 128;        // table rows per input sample
   static constexpr double kKaiserBeta = 8.6;     // about -90 dB side lobes
   static constexpr double kPassFraction = 0.94;  // cut-off as a fraction of the output Nyquist
-  static double CutoffFor(double ratio) noexcept;
+  static double cutoffFor(double ratio) noexcept;
 
   int halfWidth_ = 0;
   int taps_ = 1;

@@ -19,12 +19,12 @@ namespace kwelvox::engine {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual std::int64_t NowNs() const noexcept = 0;
+  virtual std::int64_t nowNs() const noexcept = 0;
 };
 
-inline const Clock& SteadyClock() noexcept {
+inline const Clock& steadyClock() noexcept {
   struct Machine final : Clock {
-    std::int64_t NowNs() const noexcept override {
+    std::int64_t nowNs() const noexcept override {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
     }
@@ -44,9 +44,9 @@ class RenderSource {
  public:
   virtual ~RenderSource() = default;
   // Fill `frames` stereo frames of `out`; called on the backend's playback thread.
-  virtual void Render(float* out, int frames) noexcept = 0;
+  virtual void render(float* out, int frames) noexcept = 0;
   // Frames the source threw away so far (queues full, latency trimmed); any thread.
-  virtual std::uint64_t DroppedFrames() const noexcept { return 0; }
+  virtual std::uint64_t droppedFrames() const noexcept { return 0; }
 };
 
 class CaptureSink {
@@ -54,26 +54,26 @@ class CaptureSink {
   virtual ~CaptureSink() = default;
   // One captured block of `frames` stereo frames; called on the backend's capture thread.
   // Returning false asks the backend to stop capturing.
-  virtual bool Captured(const float* data, int frames) noexcept = 0;
+  virtual bool captured(const float* data, int frames) noexcept = 0;
 };
 
 class Port {
  public:
   virtual ~Port() = default;  // stops the callbacks before returning
-  virtual bool Start() = 0;
+  virtual bool start() = 0;
   // False while the device or the server behind the port is away: it plays or captures
   // nothing until the backend has it back. Any thread; never blocks.
-  virtual bool Present() const { return true; }
+  virtual bool present() const { return true; }
   // Captured frames the backend discarded or never got, so far; any thread.
-  virtual std::uint64_t LostFrames() const noexcept { return 0; }
+  virtual std::uint64_t lostFrames() const noexcept { return 0; }
   // True when the device plays on a clock of its own rather than in step with the capture (a
   // sound card): the device then holds its streams' queues steady by trimming the pace it
   // converts at.
-  virtual bool OwnClock() const noexcept { return false; }
+  virtual bool ownClock() const noexcept { return false; }
 };
 
 struct PlaybackRequest {
-  int outputIndex = -1;     // index into Outputs(); -1 the server's default output
+  int outputIndex = -1;     // index into outputs(); -1 the server's default output
   int rate = 48000;         // Hz
   int bufferFrames = 2400;  // target playback latency, frames
   // What the output plays, for the sound server's mixers ("Kwelvox Main"); empty: the
@@ -94,19 +94,19 @@ struct CaptureRequest {
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual std::string Name() const = 0;
+  virtual std::string name() const = 0;
   // The server's outputs in its own order; they become devices 1..N.
-  virtual std::vector<OutputInfo> Outputs() = 0;
+  virtual std::vector<OutputInfo> outputs() = 0;
   // Null when the output cannot be opened (no server, output gone).
-  virtual std::unique_ptr<Port> OpenPlayback(const PlaybackRequest& request, RenderSource& source) = 0;
+  virtual std::unique_ptr<Port> openPlayback(const PlaybackRequest& request, RenderSource& source) = 0;
   // Loopback of whatever the default output plays. Null when it cannot be opened.
-  virtual std::unique_ptr<Port> OpenLoopback(const CaptureRequest& request, CaptureSink& sink) = 0;
+  virtual std::unique_ptr<Port> openLoopback(const CaptureRequest& request, CaptureSink& sink) = 0;
   // The time the backend's threads keep.
-  virtual const Clock& TimeSource() const noexcept { return SteadyClock(); }
+  virtual const Clock& timeSource() const noexcept { return steadyClock(); }
 };
 
 // The backend the program runs on. The engine leaves it unresolved: the program links the
 // sound-server backend, tests link their own.
-std::unique_ptr<Backend> CreatePlatformBackend();
+std::unique_ptr<Backend> createPlatformBackend();
 
 }  // namespace kwelvox::engine

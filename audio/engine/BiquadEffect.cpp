@@ -16,7 +16,7 @@ bool BiquadEffect::prepare(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_BQF*>(record);
   auto next = std::make_unique<Setting>();
   next->version = nextVersion_++;
-  const auto params = BiquadParamsOf(r, sampleRate_);
+  const auto params = biquadParamsOf(r, sampleRate_);
   const bool channelOk = r.lChannel == BASS_BFX_CHANALL || r.lChannel == 0 || r.lChannel == 1;
   if (params && channelOk) {
     next->coefficients = dsp::designBiquad(*params);
@@ -24,7 +24,7 @@ bool BiquadEffect::prepare(const void* record) {
   }
   const bool accepted = next->coefficients.has_value();
   lowPassHz_ = accepted && params->type == dsp::BiquadType::LowPass && r.lChannel == BASS_BFX_CHANALL ? r.fCenter : 0.0;
-  setting_.Replace(std::move(next));
+  setting_.replace(std::move(next));
   return accepted;
 }
 

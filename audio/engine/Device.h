@@ -43,35 +43,35 @@ class Device final : public RenderSource, private dsp::RateConverter::Source {
         limiter_(rate) {}
   ~Device() override;
 
-  int Number() const noexcept { return number_; }
-  int Rate() const noexcept { return rate_; }
-  const OutputInfo& Info() const noexcept { return info_; }
+  int number() const noexcept { return number_; }
+  int rate() const noexcept { return rate_; }
+  const OutputInfo& info() const noexcept { return info_; }
   // Not started yet, or its port is there now.
-  bool Present() const { return !started_ || (port_ && port_->Present()); }
+  bool present() const { return !started_ || (port_ && port_->present()); }
 
   // Control thread. A device takes streams of one rate, the first one's.
-  bool Accepts(int streamRate) const noexcept { return sourceRate_ == 0 || streamRate == sourceRate_; }
-  void AddStream(Stream* stream);
+  bool accepts(int streamRate) const noexcept { return sourceRate_ == 0 || streamRate == sourceRate_; }
+  void addStream(Stream* stream);
   // Its streams learn whether the port plays on a clock of its own before it starts.
-  void SetPort(std::unique_ptr<Port> port);
-  Port* GetPort() const noexcept { return port_.get(); }
-  bool Started() const noexcept { return started_; }
-  void MarkStarted() noexcept { started_ = true; }
+  void setPort(std::unique_ptr<Port> port);
+  Port* getPort() const noexcept { return port_.get(); }
+  bool started() const noexcept { return started_; }
+  void markStarted() noexcept { started_ = true; }
 
   // Playback thread: the mix of the playing streams through the limiter, never NaN, below
-  // its -1 dBFS ceiling, Latency() frames late.
-  void Render(float* out, int frames) noexcept override;
+  // its -1 dBFS ceiling, latency() frames late.
+  void render(float* out, int frames) noexcept override;
   // Frames the limiter delays everything this device plays: about 2 ms at any rate.
-  int Latency() const noexcept { return limiter_.latency(); }
+  int latency() const noexcept { return limiter_.latency(); }
   // Any thread: what the streams dropped when pushed or skipped to keep latency bounded.
-  std::uint64_t DroppedFrames() const noexcept override;
-  ClockFollowing Following() const noexcept;
+  std::uint64_t droppedFrames() const noexcept override;
+  ClockFollowing following() const noexcept;
 
  private:
   // The streams' mix at their rate: what plays when nothing is converted, and the converter's input.
-  void Pull(float* out, int frames) noexcept override;
-  void FollowClock(int frames) noexcept;
-  void UpdateConverting() noexcept;  // control thread, once the clock or the streams' rate is known
+  void pull(float* out, int frames) noexcept override;
+  void followClock(int frames) noexcept;
+  void updateConverting() noexcept;  // control thread, once the clock or the streams' rate is known
   struct StreamList {
     std::vector<Stream*> streams;
   };

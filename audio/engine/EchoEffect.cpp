@@ -9,7 +9,7 @@ namespace kwelvox::engine {
 
 namespace {
 
-bool Within(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
+bool within(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
 
 }  // namespace
 
@@ -19,8 +19,8 @@ EchoEffect::EchoEffect(std::uint32_t type, int priority, double sampleRate)
 bool EchoEffect::prepare(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_ECHO4*>(record);
   auto next = std::make_unique<Line>();
-  const bool valid = Within(r.fDryMix, -2.0f, 2.0f) && Within(r.fWetMix, -2.0f, 2.0f) &&
-                     Within(r.fFeedback, -1.0f, 1.0f) && std::isfinite(r.fDelay) && r.fDelay > 0.0f &&
+  const bool valid = within(r.fDryMix, -2.0f, 2.0f) && within(r.fWetMix, -2.0f, 2.0f) &&
+                     within(r.fFeedback, -1.0f, 1.0f) && std::isfinite(r.fDelay) && r.fDelay > 0.0f &&
                      r.fDelay <= kMaxDelaySeconds && r.lChannel >= BASS_BFX_CHANALL && r.lChannel <= 1;
   const long frames = valid ? std::lround(double(r.fDelay) * sampleRate_) : 0;
   if (frames >= 1) {
@@ -32,7 +32,7 @@ bool EchoEffect::prepare(const void* record) {
   }
   const bool pureDelay = frames >= 1 && r.fDryMix == 0.0f && r.fFeedback == 0.0f && r.fWetMix != 0.0f;
   latency_.store(pureDelay ? static_cast<int>(frames) : 0, std::memory_order_relaxed);
-  line_.Replace(std::move(next));
+  line_.replace(std::move(next));
   return frames >= 1;
 }
 

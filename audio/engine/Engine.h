@@ -42,30 +42,30 @@ class Engine {
 
   // The process's engine, made with the platform backend on first use and never freed:
   // audio threads may still run while the process exits.
-  static Engine& Instance();
+  static Engine& instance();
   // Replaces the process's engine (tests, offline renders). No audio thread may be running.
-  static void Install(std::unique_ptr<Engine> engine);
+  static void install(std::unique_ptr<Engine> engine);
 
-  bool Init(int device, DWORD freq);
-  bool GetDeviceInfo(int device, BASS_DEVICEINFO* info);
-  bool SetDevice(int device);
-  bool SetConfig(DWORD option, DWORD value);
-  HSTREAM StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc);
-  DWORD StreamPutData(HSTREAM handle, const void* buffer, DWORD length) noexcept;
-  bool ChannelPlay(DWORD handle);
-  bool ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
-  HFX ChannelSetFX(DWORD handle, DWORD type, int priority);
-  bool FXSetParameters(HFX handle, const void* params);
-  bool LoopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period, WASAPIPROC* proc,
+  bool init(int device, DWORD freq);
+  bool getDeviceInfo(int device, BASS_DEVICEINFO* info);
+  bool setDevice(int device);
+  bool setConfig(DWORD option, DWORD value);
+  HSTREAM streamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc);
+  DWORD streamPutData(HSTREAM handle, const void* buffer, DWORD length) noexcept;
+  bool channelPlay(DWORD handle);
+  bool channelSetAttribute(DWORD handle, DWORD attrib, float value);
+  HFX channelSetFx(DWORD handle, DWORD type, int priority);
+  bool fxSetParameters(HFX handle, const void* params);
+  bool loopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period, WASAPIPROC* proc,
                     void* user);
-  bool LoopbackStart();
+  bool loopbackStart();
 
-  Backend& GetBackend() noexcept { return *backend_; }
-  Stream* FindStream(DWORD handle) const noexcept;
-  Device* FindDevice(int number);
+  Backend& getBackend() noexcept { return *backend_; }
+  Stream* findStream(DWORD handle) const noexcept;
+  Device* findDevice(int number);
   // The calling thread's device; a thread that never called Init or SetDevice works on the
   // device last initialised. None after a failed Init or SetDevice.
-  std::optional<int> CurrentDevice() const;
+  std::optional<int> currentDevice() const;
 
  private:
   class LoopbackSink;
@@ -73,9 +73,9 @@ class Engine {
     Effect* effect;
     Stream* stream;
   };
-  int Resolve(int device);  // -1 to the default output's number; -2 when there is none
-  bool StartDevice(Device& device, int bufferFrames);
-  bool Select(std::optional<int> device);  // the calling thread's device; true when there is one
+  int resolve(int device);  // -1 to the default output's number; -2 when there is none
+  bool startDevice(Device& device, int bufferFrames);
+  bool select(std::optional<int> device);  // the calling thread's device; true when there is one
 
   std::unique_ptr<Backend> backend_;
   EngineOptions options_;

@@ -7,12 +7,12 @@
 
 namespace kwelvox::engine {
 
-WritePlan PlanWrite(int freeFrames, int incoming) noexcept {
+WritePlan planWrite(int freeFrames, int incoming) noexcept {
   const int write = std::clamp(incoming, 0, std::max(freeFrames, 0));
   return {write, std::max(incoming, 0) - write};
 }
 
-ReadPlan PlanRead(int available, int wanted, int bound, int waitingFor) noexcept {
+ReadPlan planRead(int available, int wanted, int bound, int waitingFor) noexcept {
   ReadPlan plan{0, 0, wanted};
   if (waitingFor > 0 && available < waitingFor) return plan;
   // Past the bound, drop back to half of it in one go: one jump now and then is less audible
@@ -26,17 +26,17 @@ ReadPlan PlanRead(int available, int wanted, int bound, int waitingFor) noexcept
 FrameRing::FrameRing(int capacityFrames)
     : data_(static_cast<size_t>(capacityFrames) * kChannels), capacity_(capacityFrames) {}
 
-int FrameRing::Available() const noexcept {
+int FrameRing::available() const noexcept {
   return static_cast<int>(writeIndex_.load(std::memory_order_acquire) - readIndex_.load(std::memory_order_relaxed));
 }
 
-int FrameRing::Free() const noexcept {
+int FrameRing::free() const noexcept {
   return capacity_ -
          static_cast<int>(writeIndex_.load(std::memory_order_relaxed) - readIndex_.load(std::memory_order_acquire));
 }
 
-int FrameRing::Write(const float* frames, int count) noexcept {
-  const WritePlan plan = PlanWrite(Free(), count);
+int FrameRing::write(const float* frames, int count) noexcept {
+  const WritePlan plan = planWrite(free(), count);
   if (plan.dropped) droppedOnWrite_.fetch_add(static_cast<std::uint64_t>(plan.dropped), std::memory_order_relaxed);
   if (plan.write == 0) return 0;
   const std::uint64_t w = writeIndex_.load(std::memory_order_relaxed);
@@ -50,7 +50,7 @@ int FrameRing::Write(const float* frames, int count) noexcept {
   return plan.write;
 }
 
-void FrameRing::Read(float* out, int count) noexcept {
+void FrameRing::read(float* out, int count) noexcept {
   const std::uint64_t r = readIndex_.load(std::memory_order_relaxed);
   const int start = static_cast<int>(r % static_cast<std::uint64_t>(capacity_));
   const int first = std::min(count, capacity_ - start);
@@ -59,7 +59,7 @@ void FrameRing::Read(float* out, int count) noexcept {
   readIndex_.store(r + static_cast<std::uint64_t>(count), std::memory_order_release);
 }
 
-void FrameRing::Skip(int count) noexcept {
+void FrameRing::skip(int count) noexcept {
   readIndex_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_release);
 }
 

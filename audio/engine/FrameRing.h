@@ -16,7 +16,7 @@ struct WritePlan {
   int dropped;  // frames that do not fit
 };
 // Pure: how much of `incoming` frames fits into `freeFrames`.
-WritePlan PlanWrite(int freeFrames, int incoming) noexcept;
+WritePlan planWrite(int freeFrames, int incoming) noexcept;
 
 struct ReadPlan {
   int skip;     // oldest frames discarded to bring the fill back under the bound
@@ -27,7 +27,7 @@ struct ReadPlan {
 // behind them, the oldest are skipped down to half the bound.
 // While `waitingFor` > 0 the consumer is refilling after an underrun and plays silence until
 // that many frames are queued.
-ReadPlan PlanRead(int available, int wanted, int bound, int waitingFor) noexcept;
+ReadPlan planRead(int available, int wanted, int bound, int waitingFor) noexcept;
 
 class FrameRing {
  public:
@@ -35,18 +35,18 @@ class FrameRing {
 
   explicit FrameRing(int capacityFrames);
 
-  int Capacity() const noexcept { return capacity_; }
-  int Available() const noexcept;  // consumer's view
-  int Free() const noexcept;       // producer's view
+  int capacity() const noexcept { return capacity_; }
+  int available() const noexcept;  // consumer's view
+  int free() const noexcept;       // producer's view
 
   // Producer. Returns frames written; the rest is counted as dropped. What is written is
   // sanitised (dsp::sanitizeSample): a NaN, an infinity or an absurd value is queued as silence.
-  int Write(const float* frames, int count) noexcept;
+  int write(const float* frames, int count) noexcept;
   // Consumer.
-  void Read(float* out, int count) noexcept;
-  void Skip(int count) noexcept;
+  void read(float* out, int count) noexcept;
+  void skip(int count) noexcept;
 
-  std::uint64_t DroppedOnWrite() const noexcept { return droppedOnWrite_.load(std::memory_order_relaxed); }
+  std::uint64_t droppedOnWrite() const noexcept { return droppedOnWrite_.load(std::memory_order_relaxed); }
 
  private:
   std::vector<float> data_;

@@ -14,12 +14,12 @@ class MemoryBackend::MemoryPort final : public Port {
              bool ownClock = false)
       : start_(std::move(start)), close_(std::move(close)), present_(std::move(present)), ownClock_(ownClock) {}
   ~MemoryPort() override { close_(); }
-  bool Start() override {
+  bool start() override {
     start_();
     return true;
   }
-  bool Present() const override { return present_->load(); }
-  bool OwnClock() const noexcept override { return ownClock_; }
+  bool present() const override { return present_->load(); }
+  bool ownClock() const noexcept override { return ownClock_; }
 
  private:
   std::function<void()> start_, close_;
@@ -27,14 +27,14 @@ class MemoryBackend::MemoryPort final : public Port {
   bool ownClock_;
 };
 
-std::unique_ptr<Port> MemoryBackend::OpenPlayback(const PlaybackRequest& request, RenderSource& source) {
+std::unique_ptr<Port> MemoryBackend::openPlayback(const PlaybackRequest& request, RenderSource& source) {
   const int index = request.outputIndex;
   open_[index] = Output{&source, request, false};
   return std::make_unique<MemoryPort>([this, index] { open_[index].started = true; },
                                       [this, index] { open_.erase(index); }, open_[index].present, simulated_);
 }
 
-std::unique_ptr<Port> MemoryBackend::OpenLoopback(const CaptureRequest& request, CaptureSink& sink) {
+std::unique_ptr<Port> MemoryBackend::openLoopback(const CaptureRequest& request, CaptureSink& sink) {
   sink_ = &sink;
   loopback_ = request;
   loopbackOpen_ = true;
@@ -42,37 +42,37 @@ std::unique_ptr<Port> MemoryBackend::OpenLoopback(const CaptureRequest& request,
                                       [this] { loopbackOpen_ = loopbackStarted_ = false, sink_ = nullptr; });
 }
 
-bool MemoryBackend::Pull(int outputIndex, float* out, int frames) {
+bool MemoryBackend::pull(int outputIndex, float* out, int frames) {
   auto it = open_.find(outputIndex);
   if (it == open_.end() || !it->second.started) {
     std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
     return false;
   }
-  it->second.source->Render(out, frames);
+  it->second.source->render(out, frames);
   return true;
 }
 
-bool MemoryBackend::PushCapture(const float* data, int frames) {
+bool MemoryBackend::pushCapture(const float* data, int frames) {
   if (!loopbackStarted_ || !sink_) return false;
-  if (!sink_->Captured(data, frames)) loopbackStarted_ = false;
+  if (!sink_->captured(data, frames)) loopbackStarted_ = false;
   return true;
 }
 
-const PlaybackRequest* MemoryBackend::PlaybackOf(int outputIndex) const {
+const PlaybackRequest* MemoryBackend::playbackOf(int outputIndex) const {
   auto it = open_.find(outputIndex);
   return it == open_.end() ? nullptr : &it->second.request;
 }
 
-void MemoryBackend::SetPresent(int outputIndex, bool present) {
+void MemoryBackend::setPresent(int outputIndex, bool present) {
   if (auto it = open_.find(outputIndex); it != open_.end()) it->second.present->store(present);
 }
 
-MemoryBackend& InstallVirtualDeviceEngine() {
+MemoryBackend& installVirtualDeviceEngine() {
   auto backend = std::make_unique<MemoryBackend>();
   MemoryBackend& clock = *backend;
   EngineOptions options;
   options.virtualDevices = true;
-  Engine::Install(std::make_unique<Engine>(std::move(backend), options));
+  Engine::install(std::make_unique<Engine>(std::move(backend), options));
   return clock;
 }
 

@@ -19,17 +19,17 @@ NoSoundPort::~NoSoundPort() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool NoSoundPort::Start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+bool NoSoundPort::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   return true;
 }
 
-void NoSoundPort::Run() {
+void NoSoundPort::run() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(std::int64_t{1'000'000'000} * blockFrames_ / rate_);
   auto next = Clock::now();
   while (!stop_.load(std::memory_order_relaxed)) {
-    source_.Render(buffer_.data(), blockFrames_);
+    source_.render(buffer_.data(), blockFrames_);
     next += period;
     std::this_thread::sleep_until(next);
   }

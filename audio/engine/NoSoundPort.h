@@ -14,10 +14,10 @@ class NoSoundPort final : public Port {
  public:
   NoSoundPort(RenderSource& source, int rate);
   ~NoSoundPort() override;
-  bool Start() override;
+  bool start() override;
 
  private:
-  void Run();
+  void run();
   RenderSource& source_;
   int rate_;
   int blockFrames_;

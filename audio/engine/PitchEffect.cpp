@@ -27,9 +27,9 @@ void PitchEffect::limitBand(double hz) {
 bool PitchEffect::rebuild() {
   auto next = std::make_unique<dsp::PitchShifter>();
   const bool accepted = next->prepare(sampleRate_, 2, params_);
-  decimation_ = accepted ? dsp::PitchShifter::DecimationFor(sampleRate_, params_) : 1;
+  decimation_ = accepted ? dsp::PitchShifter::decimationFor(sampleRate_, params_) : 1;
   latency_.store(next->latency(), std::memory_order_relaxed);
-  shifter_.Replace(std::move(next));
+  shifter_.replace(std::move(next));
   return accepted;
 }
 

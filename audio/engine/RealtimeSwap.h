@@ -1,6 +1,6 @@
 #pragma once
 // An object that a control thread replaces while one real-time thread uses it.
-// Contract: one real-time thread Borrows and Returns within one callback and never blocks;
+// Contract: one real-time thread borrows and gives back within one callback and never blocks;
 // one control thread at a time Replaces (callers serialise it) and may wait up to one
 // callback for the real-time side to let go; the old object is freed on the control thread.
 // Allocation happens only in Replace.
@@ -19,18 +19,18 @@ class RealtimeSwap {
   RealtimeSwap(const RealtimeSwap&) = delete;
   RealtimeSwap& operator=(const RealtimeSwap&) = delete;
 
-  // Real-time side. Never null between a Borrow and its Return.
-  T* Borrow() noexcept { return slot_.exchange(nullptr, std::memory_order_acquire); }
-  void Return(T* object) noexcept { slot_.store(object, std::memory_order_release); }
+  // Real-time side. Never null between a borrow and its giveBack.
+  T* borrow() noexcept { return slot_.exchange(nullptr, std::memory_order_acquire); }
+  void giveBack(T* object) noexcept { slot_.store(object, std::memory_order_release); }
 
   // Control side: the object as last published (read-only use; the real-time side may be
   // mutating a borrowed one's state, never its published settings).
-  const T& Published() const noexcept { return *current_; }
+  const T& published() const noexcept { return *current_; }
 
-  void Replace(std::unique_ptr<T> next) {
+  void replace(std::unique_ptr<T> next) {
     T* expected = current_;
     while (!slot_.compare_exchange_weak(expected, next.get(), std::memory_order_acq_rel)) {
-      expected = current_;  // real-time side holds it (slot is null): wait for its Return
+      expected = current_;  // real-time side holds it (slot is null): wait for its giveBack
       std::this_thread::yield();
     }
     delete current_;
@@ -46,8 +46,8 @@ class RealtimeSwap {
 template <class T>
 class Borrowed {
  public:
-  explicit Borrowed(RealtimeSwap<T>& swap) noexcept : swap_(swap), object_(swap.Borrow()) {}
-  ~Borrowed() { swap_.Return(object_); }
+  explicit Borrowed(RealtimeSwap<T>& swap) noexcept : swap_(swap), object_(swap.borrow()) {}
+  ~Borrowed() { swap_.giveBack(object_); }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
   T* operator->() const noexcept { return object_; }

@@ -22,12 +22,12 @@ constexpr int kTrimWindowsPerSecond = 2;
 // second): 5 ms.
 constexpr int kMarginPerSecond = 200;
 
-float Clamp01(float v) noexcept { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
+float clamp01(float v) noexcept { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 }  // namespace
 
 Stream::Stream(int rate, int bufferFrames, int rampFrames, const Clock* clock)
     : rate_(rate),
-      clock_(clock ? clock : &SteadyClock()),
+      clock_(clock ? clock : &steadyClock()),
       bound_(std::max(bufferFrames, 1)),
       refill_(std::clamp(rate / kRefillPerSecond, 1, std::max(bufferFrames / 2, 1))),
       rampFrames_(std::max(rampFrames, 1)),
@@ -39,8 +39,8 @@ Stream::Stream(int rate, int bufferFrames, int rampFrames, const Clock* clock)
       windowLeft_(trimWindow_),
       waitingFor_(refill_) {}
 
-int Stream::Put(const float* frames, int count) noexcept {
-  ring_.Write(frames, count);
+int Stream::put(const float* frames, int count) noexcept {
+  ring_.write(frames, count);
   if (count > 0) {
     // The largest block over a second or two: a single burst raises the target only for a while.
     putWindowMax_ = std::max(putWindowMax_, count);
@@ -50,27 +50,27 @@ int Stream::Put(const float* frames, int count) noexcept {
     }
     putMax_.store(std::max(putPreviousMax_, putWindowMax_), std::memory_order_relaxed);
     putFrames_.store(count, std::memory_order_relaxed);
-    putNs_.store(clock_->NowNs(), std::memory_order_release);
+    putNs_.store(clock_->nowNs(), std::memory_order_release);
   }
-  return ring_.Available();
+  return ring_.available();
 }
 
-void Stream::SetVolume(float volume) noexcept { targetVolume_.store(Clamp01(volume), std::memory_order_relaxed); }
+void Stream::setVolume(float volume) noexcept { targetVolume_.store(clamp01(volume), std::memory_order_relaxed); }
 
-Effect* Stream::AddEffect(std::unique_ptr<Effect> effect) {
+Effect* Stream::addEffect(std::unique_ptr<Effect> effect) {
   Effect* added = effect.get();
-  auto next = std::make_unique<Chain>(chain_.Published());
+  auto next = std::make_unique<Chain>(chain_.published());
   const auto at = std::upper_bound(next->effects.begin(), next->effects.end(), added,
                                    [](const Effect* a, const Effect* b) { return a->priority() > b->priority(); });
   next->effects.insert(at, added);
   owned_.push_back(std::move(effect));
-  chain_.Replace(std::move(next));
+  chain_.replace(std::move(next));
   return added;
 }
 
-void Stream::UpdateBands() {
+void Stream::updateBands() {
   double band = Effect::kBandAny;
-  for (Effect* e : chain_.Published().effects) {
+  for (Effect* e : chain_.published().effects) {
     e->limitBand(band);
     const double kept = e->bandKept();
     if (kept == Effect::kBandAny)
@@ -80,36 +80,36 @@ void Stream::UpdateBands() {
   }
 }
 
-int Stream::Latency() const noexcept {
+int Stream::latency() const noexcept {
   int total = 0;
-  for (const Effect* e : chain_.Published().effects) total += e->latency();
+  for (const Effect* e : chain_.published().effects) total += e->latency();
   return total;
 }
 
-StreamStats Stream::Stats() const noexcept {
-  return {ring_.DroppedOnWrite(), skipped_.load(std::memory_order_relaxed), silent_.load(std::memory_order_relaxed)};
+StreamStats Stream::stats() const noexcept {
+  return {ring_.droppedOnWrite(), skipped_.load(std::memory_order_relaxed), silent_.load(std::memory_order_relaxed)};
 }
 
-void Stream::RenderAdd(float* mix, int frames) noexcept {
+void Stream::renderAdd(float* mix, int frames) noexcept {
   if (!playing_.load(std::memory_order_acquire)) return;
   if (ownClock_.load(std::memory_order_relaxed))
     level_ = std::max(std::min(putMax_.load(std::memory_order_relaxed) + rate_ / kMarginPerSecond, bound_ / 2), refill_);
   for (int done = 0; done < frames;) {
     const int n = std::min(kMaxChunk, frames - done);
-    if (PullSource(scratch_.data(), n)) MixInto(mix + done * FrameRing::kChannels, scratch_.data(), n);
+    if (pullSource(scratch_.data(), n)) mixInto(mix + done * FrameRing::kChannels, scratch_.data(), n);
     done += n;
   }
 }
 
-double Stream::Queued() const noexcept {
+double Stream::queued() const noexcept {
   const std::int64_t pushedAt = putNs_.load(std::memory_order_acquire);
   const int block = putFrames_.load(std::memory_order_relaxed);
-  const double sinceNs = static_cast<double>(clock_->NowNs() - pushedAt);
+  const double sinceNs = static_cast<double>(clock_->nowNs() - pushedAt);
   const double underWay = std::clamp(sinceNs * 1e-9 * rate_, 0.0, static_cast<double>(block));
-  return ring_.Available() + underWay;
+  return ring_.available() + underWay;
 }
 
-void Stream::MixInto(float* mix, const float* buf, int frames) noexcept {
+void Stream::mixInto(float* mix, const float* buf, int frames) noexcept {
   float g = gain_;
   if (g == 0.0f && rampLeft_ == 0) return;  // nothing to add
   for (int i = 0; i < frames; ++i) {
@@ -120,36 +120,36 @@ void Stream::MixInto(float* mix, const float* buf, int frames) noexcept {
   gain_ = g;
 }
 
-bool Stream::PullSource(float* buf, int frames) noexcept {
-  if (waitingFor_ > 0) waitingFor_ = Level();
-  const ReadPlan plan = PlanRead(ring_.Available(), frames, bound_, waitingFor_);
+bool Stream::pullSource(float* buf, int frames) noexcept {
+  if (waitingFor_ > 0) waitingFor_ = level();
+  const ReadPlan plan = planRead(ring_.available(), frames, bound_, waitingFor_);
   if (plan.skip) {
-    ring_.Skip(plan.skip);
+    ring_.skip(plan.skip);
     skipped_.fetch_add(static_cast<std::uint64_t>(plan.skip), std::memory_order_relaxed);
     ++jumps_;
   }
   if (plan.silence) {
     silent_.fetch_add(static_cast<std::uint64_t>(plan.silence), std::memory_order_relaxed);
-    waitingFor_ = Level();  // ran dry: queue some again before resuming, rather than crackle
+    waitingFor_ = level();  // ran dry: queue some again before resuming, rather than crackle
     ++jumps_;
   } else {
     waitingFor_ = 0;
   }
-  const int trim = TakeTrim(plan, ring_.Available() - plan.read);
+  const int trim = takeTrim(plan, ring_.available() - plan.read);
   if (trim) {
     skipped_.fetch_add(static_cast<std::uint64_t>(trim), std::memory_order_relaxed);
     ++jumps_;
   }
 
-  if (FollowVolume(plan.read > 0)) {
+  if (followVolume(plan.read > 0)) {
     // Consumed as if played, so the capture side's pushes never pile up and unmuting brings in
     // the current sound; it would only add zeros to the mix.
-    if (plan.read) ring_.Skip(plan.read + trim);
+    if (plan.read) ring_.skip(plan.read + trim);
     asleep_ = true;
     return false;
   }
 
-  ring_.Read(buf, plan.read + trim);
+  ring_.read(buf, plan.read + trim);
   if (trim) {
     // Cross-fade from the frames due now to those `trim` frames later, so the jump ahead is
     // heard as nothing more than a few milliseconds of time passing quickly.
@@ -178,7 +178,7 @@ bool Stream::PullSource(float* buf, int frames) noexcept {
   return true;
 }
 
-int Stream::TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
+int Stream::takeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
   if (plan.silence || plan.skip) {
     // Refilling, or just cut back to the bound: the low point starts over.
     lowPoint_ = std::numeric_limits<int>::max();
@@ -190,8 +190,8 @@ int Stream::TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
   if (windowLeft_ > 0) return 0;
   // Following a clock, the fill counts the capture block under way as well: a block's worth
   // above the refill level is where it stands, not an excess.
-  const int level = ownClock_.load(std::memory_order_relaxed) ? Level() + putMax_.load(std::memory_order_relaxed) : Level();
-  const int excess = lowPoint_ - level;
+  const int standing = ownClock_.load(std::memory_order_relaxed) ? level() + putMax_.load(std::memory_order_relaxed) : level();
+  const int excess = lowPoint_ - standing;
   lowPoint_ = std::numeric_limits<int>::max();
   windowLeft_ = trimWindow_;
   // Half a refill of tolerance, so ordinary jitter never trims; at most one pass's worth at a
@@ -200,7 +200,7 @@ int Stream::TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept {
   return std::min({excess, queuedAfter, kMaxChunk});
 }
 
-bool Stream::FollowVolume(bool playsQueued) noexcept {
+bool Stream::followVolume(bool playsQueued) noexcept {
   const float target = targetVolume_.load(std::memory_order_relaxed);
   if (!sounded_) {
     // Until it first plays something, a stream takes its volume as set (it has only played

@@ -50,47 +50,47 @@ class Stream {
   // Capture thread (any one thread at a time): copies, never blocks or allocates. Samples that
   // are not audio (NaN, infinities, absurd values) are queued as silence; frames that do not
   // fit are dropped and counted. Returns the frames queued after the call.
-  int Put(const float* frames, int count) noexcept;
+  int put(const float* frames, int count) noexcept;
 
   // Control thread.
-  void Play() noexcept { playing_.store(true, std::memory_order_release); }
+  void play() noexcept { playing_.store(true, std::memory_order_release); }
   // Whether the device plays on a clock of its own; set before it starts.
-  void SetOwnClock(bool own) noexcept { ownClock_.store(own, std::memory_order_release); }
-  void SetVolume(float volume) noexcept;
+  void setOwnClock(bool own) noexcept { ownClock_.store(own, std::memory_order_release); }
+  void setVolume(float volume) noexcept;
   // Inserts by priority, highest first; equal priorities keep the order they were added in.
-  Effect* AddEffect(std::unique_ptr<Effect> effect);
+  Effect* addEffect(std::unique_ptr<Effect> effect);
   // Control thread, after the chain or a parameter changed: tells each effect the band left by
   // the low-passes before it.
-  void UpdateBands();
+  void updateBands();
   // The chain's delay in frames.
-  int Latency() const noexcept;
-  int Rate() const noexcept { return rate_; }
-  StreamStats Stats() const noexcept;
+  int latency() const noexcept;
+  int rate() const noexcept { return rate_; }
+  StreamStats stats() const noexcept;
 
   // Playback thread: adds `frames` rendered frames into `mix` (interleaved stereo).
-  void RenderAdd(float* mix, int frames) noexcept;
+  void renderAdd(float* mix, int frames) noexcept;
   // Playback thread, for a device following its own clock: frames queued, with the capture
   // block under way; times the queue jumped (refilled, skipped); whether it is refilling;
   // whether it is dormant, so that what it adds is silence.
-  double Queued() const noexcept;
-  std::uint64_t Jumps() const noexcept { return jumps_; }
-  bool Refilling() const noexcept { return waitingFor_ > 0; }
-  bool Playing() const noexcept { return playing_.load(std::memory_order_acquire); }
-  bool Silent() const noexcept { return !Playing() || (asleep_ && gain_ == 0.0f && rampLeft_ == 0); }
+  double queued() const noexcept;
+  std::uint64_t jumps() const noexcept { return jumps_; }
+  bool refilling() const noexcept { return waitingFor_ > 0; }
+  bool playing() const noexcept { return playing_.load(std::memory_order_acquire); }
+  bool silent() const noexcept { return !playing() || (asleep_ && gain_ == 0.0f && rampLeft_ == 0); }
 
  private:
   struct Chain {
     std::vector<Effect*> effects;
   };
   // Frames through the chain into `buf`; false, and nothing written, while dormant.
-  bool PullSource(float* buf, int frames) noexcept;
-  void MixInto(float* mix, const float* buf, int frames) noexcept;
-  int Level() const noexcept { return level_; }
+  bool pullSource(float* buf, int frames) noexcept;
+  void mixInto(float* mix, const float* buf, int frames) noexcept;
+  int level() const noexcept { return level_; }
   // Takes up the volume last set; true while the stream is dormant (muted, ramp finished).
-  bool FollowVolume(bool playsQueued) noexcept;
+  bool followVolume(bool playsQueued) noexcept;
   // Frames to jump ahead after this pass's read, 0..kMaxChunk; `queuedAfter` the frames that
   // stay queued once the plan is read.
-  int TakeTrim(const ReadPlan& plan, int queuedAfter) noexcept;
+  int takeTrim(const ReadPlan& plan, int queuedAfter) noexcept;
 
   int rate_;
   const Clock* clock_;

@@ -8,7 +8,7 @@
 
 namespace kwelvox::test {
 
-void ToneSource::Render(float* out, int frames) noexcept {
+void ToneSource::render(float* out, int frames) noexcept {
   const double step = 2.0 * std::numbers::pi * kToneHz / kRate;
   for (int i = 0; i < frames; ++i) {
     const float v = kToneAmplitude * static_cast<float>(std::sin(phase_));
@@ -29,7 +29,7 @@ void KeepingSink::StallOnce(std::uint64_t afterFrames, std::chrono::milliseconds
   stallFor_ = duration;
 }
 
-bool KeepingSink::Captured(const float* data, int frames) noexcept {
+bool KeepingSink::captured(const float* data, int frames) noexcept {
   const std::size_t room = (samples_.capacity() - samples_.size()) / 2;
   const std::size_t keep = std::min(room, static_cast<std::size_t>(frames));
   samples_.insert(samples_.end(), data, data + 2 * keep);  // within capacity: no allocation
@@ -52,7 +52,7 @@ std::vector<int> KeepingSink::BlockSizes() const {
 void WriteToneFile(const std::string& path, double seconds) {
   ToneSource tone;
   std::vector<float> samples(2 * static_cast<std::size_t>(seconds * kRate));
-  tone.Render(samples.data(), static_cast<int>(samples.size() / 2));
+  tone.render(samples.data(), static_cast<int>(samples.size() / 2));
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(samples.data()),
             static_cast<std::streamsize>(samples.size() * sizeof(float)));

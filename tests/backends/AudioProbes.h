@@ -21,7 +21,7 @@ constexpr float kToneAmplitude = 0.5f;
 // Renders a stereo sine; counts what it rendered. Real-time safe.
 class ToneSource final : public engine::RenderSource {
  public:
-  void Render(float* out, int frames) noexcept override;
+  void render(float* out, int frames) noexcept override;
   std::uint64_t Rendered() const { return rendered_.load(); }
 
  private:
@@ -34,7 +34,7 @@ class ToneSource final : public engine::RenderSource {
 class KeepingSink final : public engine::CaptureSink {
  public:
   explicit KeepingSink(std::size_t capacityFrames, std::size_t maxBlocks = 100000);
-  bool Captured(const float* data, int frames) noexcept override;
+  bool captured(const float* data, int frames) noexcept override;
 
   // Stall once for `duration` when `afterFrames` frames have arrived.
   void StallOnce(std::uint64_t afterFrames, std::chrono::milliseconds duration);

@@ -26,15 +26,15 @@ TEST(CaptureBacklog, DrainsOnceOverTheBoundDownToTheTarget) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "backlog " << s.backlog << " fragment " << s.fragment);
-    EXPECT_EQ(gate.Skip(s.backlog, s.fragment), s.skip);
-    EXPECT_EQ(gate.Draining(), s.draining);
+    EXPECT_EQ(gate.skip(s.backlog, s.fragment), s.skip);
+    EXPECT_EQ(gate.draining(), s.draining);
   }
 }
 
 TEST(CaptureBacklog, TargetIsClampedToTheBound) {
   const CaptureBacklog gate(100, 500);
-  EXPECT_EQ(gate.Bound(), 100);
-  EXPECT_EQ(gate.Target(), 100);
+  EXPECT_EQ(gate.bound(), 100);
+  EXPECT_EQ(gate.target(), 100);
 }
 
 }  // namespace

@@ -42,24 +42,24 @@ TEST(CaptureLag, CountsWhatIsWaitingFromTheClock) {
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "at " << s.at << " us");
     if (s.frames == 0) {
-      lag.Idle(s.at);
+      lag.idle(s.at);
     } else {
-      EXPECT_EQ(lag.Arrive(s.at, s.frames), s.waiting);
+      EXPECT_EQ(lag.arrive(s.at, s.frames), s.waiting);
     }
   }
 }
 
 TEST(CaptureLag, DataTheServerDroppedIsNotABacklogForLong) {
   CaptureLag lag(48000, 480);
-  lag.Arrive(0, 480);
-  lag.Idle(0);
-  lag.Arrive(10 * kMs, 480);
-  lag.Idle(310 * kMs);  // that callback stalled for 300 ms
+  lag.arrive(0, 480);
+  lag.idle(0);
+  lag.arrive(10 * kMs, 480);
+  lag.idle(310 * kMs);  // that callback stalled for 300 ms
   // Only 120 ms of the stall survived in the server's queue: it all looks late...
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(lag.Arrive(310 * kMs, 480), 14400 - i * 480);
-  lag.Idle(310 * kMs);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(lag.arrive(310 * kMs, 480), 14400 - i * 480);
+  lag.idle(310 * kMs);
   // ...until the reader has to wait again: then it is up to date.
-  EXPECT_EQ(lag.Arrive(320 * kMs, 480), 480);
+  EXPECT_EQ(lag.arrive(320 * kMs, 480), 480);
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ class PulseBackendTest : public PrivateSoundServer {};
 
 TEST_F(PulseBackendTest, OutputsAreTheSinksInServerOrderWithTheDefaultFlagged) {
   PulseBackend backend;
-  ASSERT_TRUE(backend.Connected());
-  EXPECT_EQ(backend.Name(), "PulseAudio");
-  const std::vector<engine::OutputInfo> outputs = backend.Outputs();
+  ASSERT_TRUE(backend.connected());
+  EXPECT_EQ(backend.name(), "PulseAudio");
+  const std::vector<engine::OutputInfo> outputs = backend.outputs();
   ASSERT_EQ(outputs.size(), 3u);
   const engine::OutputInfo expected[] = {
       {"Virtual Default", "kwelvox_default", true},
@@ -95,7 +95,7 @@ TEST_F(PulseBackendTest, OutputsAreTheSinksInServerOrderWithTheDefaultFlagged) {
   std::vector<engine::OutputInfo> after;
   EXPECT_TRUE(WaitFor(
       [&] {
-        after = backend.Outputs();
+        after = backend.outputs();
         return after.size() == 3u && after[2].isDefault;
       },
       kPatience));
@@ -120,15 +120,15 @@ TEST_F(PulseBackendTest, PlaybackIsHeardOnItsOwnSinkOnly) {
 
     PulseBackend backend;
     ToneSource tone;
-    std::unique_ptr<engine::Port> port = backend.OpenPlayback({c.outputIndex, kRate, 2400}, tone);
+    std::unique_ptr<engine::Port> port = backend.openPlayback({c.outputIndex, kRate, 2400}, tone);
     ASSERT_NE(port, nullptr);
     auto* playback = dynamic_cast<PulsePlaybackPort*>(port.get());
     ASSERT_NE(playback, nullptr);
-    EXPECT_EQ(playback->SinkName(), c.heardOn);
+    EXPECT_EQ(playback->sinkName(), c.heardOn);
     EXPECT_EQ(tone.Rendered(), 0u) << "nothing is rendered before Start";
     std::printf("playback on %s: stream buffer %d of the 2400 frames asked (the sink holds the rest)\n", c.heardOn,
-                playback->TargetFrames());
-    ASSERT_TRUE(port->Start());
+                playback->targetFrames());
+    ASSERT_TRUE(port->start());
     ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate * 3 / 4; }, kPatience));
     Sleep(100ms);
     port.reset();
@@ -155,22 +155,22 @@ TEST_F(PulseBackendTest, LoopbackDeliversWhatAnotherClientPlaysInPeriodBlocks) {
     SCOPED_TRACE(c.name);
     PulseBackend backend;
     KeepingSink sink(4 * kRate);
-    std::unique_ptr<engine::Port> port = backend.OpenLoopback(c.request, sink);
+    std::unique_ptr<engine::Port> port = backend.openLoopback(c.request, sink);
     ASSERT_NE(port, nullptr);
     auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
     ASSERT_NE(loopback, nullptr);
-    EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
-    const int period = loopback->PeriodFrames();
-    EXPECT_EQ(period, std::max({c.request.periodFrames, kRate / 200, loopback->GrantedFragmentFrames()}));
-    ASSERT_TRUE(port->Start());
+    EXPECT_EQ(loopback->sourceName(), "kwelvox_default.monitor");
+    const int period = loopback->periodFrames();
+    EXPECT_EQ(period, std::max({c.request.periodFrames, kRate / 200, loopback->grantedFragmentFrames()}));
+    ASSERT_TRUE(port->start());
     ASSERT_TRUE(WaitFor([&] { return sink.Frames() >= kRate / 10; }, kPatience));
 
     const pid_t player = Spawn({.args = {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
                                          "--channels=2", "--latency-msec=100", toneFile}});
     ASSERT_EQ(Wait(player), 0);
     Sleep(200ms);
-    const PulseLoopbackPort::Stats stats = loopback->GetStats();
-    const int granted = loopback->GrantedFragmentFrames(), bound = loopback->BoundFrames();
+    const PulseLoopbackPort::Stats stats = loopback->getStats();
+    const int granted = loopback->grantedFragmentFrames(), bound = loopback->boundFrames();
     port.reset();
 
     ExpectTone(MedianTone(sink.Samples()));
@@ -196,9 +196,9 @@ TEST_F(PulseBackendTest, LoopbackStopsDeliveringOnceRefused) {
   PulseBackend backend;
   KeepingSink sink(kRate);
   sink.RefuseAfterFirstBlock();
-  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, 480, 480}, sink);
+  std::unique_ptr<engine::Port> port = backend.openLoopback({kRate, 480, 480}, sink);
   ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(port->Start());
+  ASSERT_TRUE(port->start());
   ASSERT_TRUE(WaitFor([&] { return sink.Blocks() > 0; }, kPatience));
   Sleep(200ms);
   EXPECT_EQ(sink.Blocks(), 1u);
@@ -213,19 +213,19 @@ TEST_F(PulseBackendTest, AStalledCaptureDrainsItsBacklogBackUnderTheBound) {
   // The program's defaults: 50-frame blocks asked for, a 50 ms playback buffer.
   constexpr int kBacklog = 2400;
   sink.StallOnce(kRate / 5, 300ms);
-  std::unique_ptr<engine::Port> port = backend.OpenLoopback({kRate, 50, 50, kBacklog}, sink);
+  std::unique_ptr<engine::Port> port = backend.openLoopback({kRate, 50, 50, kBacklog}, sink);
   ASSERT_NE(port, nullptr);
   auto* loopback = dynamic_cast<PulseLoopbackPort*>(port.get());
   ASSERT_NE(loopback, nullptr);
-  ASSERT_TRUE(port->Start());
+  ASSERT_TRUE(port->start());
   ASSERT_TRUE(WaitFor([&] { return sink.Stalled(); }, kPatience));
   const std::uint64_t framesAtStallEnd = sink.Frames();
-  const int bound = loopback->BoundFrames(), period = loopback->PeriodFrames();
+  const int bound = loopback->boundFrames(), period = loopback->periodFrames();
   // The drain takes a few fragments, and a busy machine can build a fresh backlog of its own at
   // any moment; what must hold is that the backlog comes back under the bound.
   Sleep(1000ms);
-  WaitFor([&] { return loopback->GetStats().backlogFrames <= bound; }, kPatience);
-  const PulseLoopbackPort::Stats stats = loopback->GetStats();
+  WaitFor([&] { return loopback->getStats().backlogFrames <= bound; }, kPatience);
+  const PulseLoopbackPort::Stats stats = loopback->getStats();
   Sleep(1100ms);  // one report
   port.reset();
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -262,26 +262,26 @@ TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortUntilASinkOfThatNameIsBack
 
   PulseBackend backend;
   ToneSource tone;
-  std::unique_ptr<engine::Port> port = backend.OpenPlayback({1, kRate, 2400}, tone);
+  std::unique_ptr<engine::Port> port = backend.openPlayback({1, kRate, 2400}, tone);
   ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(port->Start());
+  ASSERT_TRUE(port->start());
   ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > kRate / 5; }, kPatience));
 
   ASSERT_EQ(RunProgram({"pactl", "unload-module", std::to_string(module)}), 0);
-  ASSERT_TRUE(WaitFor([&] { return !port->Present(); }, kPatience));
-  EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(port.get())->GetStats().lost);
+  ASSERT_TRUE(WaitFor([&] { return !port->present(); }, kPatience));
+  EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(port.get())->getStats().lost);
   const std::uint64_t renderedAtLoss = tone.Rendered();
   Sleep(300ms);
   EXPECT_EQ(tone.Rendered(), renderedAtLoss) << "a port without its sink renders nothing";
   EXPECT_FALSE(SinkInputsInclude("media.name = \"" + std::string(backends::kDefaultPlaybackName) + "\""))
       << "the stream was moved instead of ended";
-  const std::vector<engine::OutputInfo> shifted = backend.Outputs();
+  const std::vector<engine::OutputInfo> shifted = backend.outputs();
   ASSERT_EQ(shifted.size(), 2u);
   EXPECT_EQ(shifted[1].id, "kwelvox_tweeter") << "the tweeter now has the main sink's number";
 
   LoadSink("kwelvox_main", "Kwelvox Main");
   const auto replugged = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return port->Present(); }, kPatience)) << "never reopened on the sink that came back";
+  ASSERT_TRUE(WaitFor([&] { return port->present(); }, kPatience)) << "never reopened on the sink that came back";
   const auto back = std::chrono::steady_clock::now() - replugged;
   const std::string mainFile = Path("main");
   const pid_t mainRecorder = RecordMonitor("kwelvox_main", mainFile);
@@ -305,12 +305,12 @@ struct PlayingAndCapturing {
   std::unique_ptr<engine::Port> playback, capture;
 
   void Start(PulseBackend& backend, int outputIndex) {
-    playback = backend.OpenPlayback({outputIndex, kRate, 2400}, tone);
-    capture = backend.OpenLoopback({kRate, 480, 480}, sink);
+    playback = backend.openPlayback({outputIndex, kRate, 2400}, tone);
+    capture = backend.openLoopback({kRate, 480, 480}, sink);
     ASSERT_NE(playback, nullptr);
     ASSERT_NE(capture, nullptr);
-    ASSERT_TRUE(playback->Start());
-    ASSERT_TRUE(capture->Start());
+    ASSERT_TRUE(playback->start());
+    ASSERT_TRUE(capture->start());
     ASSERT_TRUE(WaitFor([&] { return tone.Rendered() > 0 && sink.Frames() > 0; }, kPatience));
   }
 };
@@ -322,13 +322,13 @@ TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
   auto& [tone, sink, playback, capture] = ports;
 
   StopServer();
-  ASSERT_TRUE(WaitFor([&] { return !backend.Connected(); }, kPatience));
-  ASSERT_TRUE(WaitFor([&] { return !playback->Present() && !capture->Present(); }, kPatience));
-  EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(playback.get())->GetStats().lost);
-  EXPECT_TRUE(dynamic_cast<PulseLoopbackPort*>(capture.get())->GetStats().lost);
-  EXPECT_TRUE(backend.Outputs().empty());
-  EXPECT_EQ(backend.OpenPlayback({1, kRate, 2400}, tone), nullptr);
-  EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !backend.connected(); }, kPatience));
+  ASSERT_TRUE(WaitFor([&] { return !playback->present() && !capture->present(); }, kPatience));
+  EXPECT_TRUE(dynamic_cast<PulsePlaybackPort*>(playback.get())->getStats().lost);
+  EXPECT_TRUE(dynamic_cast<PulseLoopbackPort*>(capture.get())->getStats().lost);
+  EXPECT_TRUE(backend.outputs().empty());
+  EXPECT_EQ(backend.openPlayback({1, kRate, 2400}, tone), nullptr);
+  EXPECT_EQ(backend.openLoopback({kRate, 480, 480}, sink), nullptr);
   // Retrying in the background holds up neither the ports' owner nor their end (a hang here
   // ends at the test's alarm).
   Sleep(1000ms);
@@ -345,7 +345,7 @@ TEST_F(PulseBackendTest, AfterTheServerRestartsEveryPortIsBackOnItsOwnSink) {
   const auto restart = std::chrono::steady_clock::now();
   RestartServer();
   const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return playback->Present() && capture->Present() && backend.Connected(); }, kPatience));
+  ASSERT_TRUE(WaitFor([&] { return playback->present() && capture->present() && backend.connected(); }, kPatience));
   const auto back = std::chrono::steady_clock::now();
   const std::uint64_t rendered = tone.Rendered(), captured = sink.Frames();
   const std::string tweeterFile = Path("tweeter"), mainFile = Path("main");
@@ -354,7 +354,7 @@ TEST_F(PulseBackendTest, AfterTheServerRestartsEveryPortIsBackOnItsOwnSink) {
   ASSERT_TRUE(WaitFor([&] { return FileBytes(tweeterFile) > static_cast<long>(kRate * kFrameBytesForTest); }, kPatience));
   EXPECT_GT(tone.Rendered(), rendered);
   EXPECT_GT(sink.Frames(), captured) << "capture did not resume";
-  EXPECT_EQ(dynamic_cast<PulseLoopbackPort*>(capture.get())->SourceName(), "kwelvox_default.monitor");
+  EXPECT_EQ(dynamic_cast<PulseLoopbackPort*>(capture.get())->sourceName(), "kwelvox_default.monitor");
   playback.reset();
   capture.reset();
   Terminate(tweeterRecorder);
@@ -374,32 +374,32 @@ TEST_F(PulseBackendTest, CaptureFollowsTheDefaultOutputButNeverOntoOneOfOurs) {
   PulseBackend backend;
   ToneSource tone;
   KeepingSink sink(kRate);
-  std::unique_ptr<engine::Port> playback = backend.OpenPlayback({1, kRate, 2400}, tone);  // kwelvox_main
-  std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, sink);
+  std::unique_ptr<engine::Port> playback = backend.openPlayback({1, kRate, 2400}, tone);  // kwelvox_main
+  std::unique_ptr<engine::Port> capture = backend.openLoopback({kRate, 480, 480}, sink);
   ASSERT_NE(playback, nullptr);
   ASSERT_NE(capture, nullptr);
   auto* loopback = dynamic_cast<PulseLoopbackPort*>(capture.get());
-  ASSERT_TRUE(playback->Start());
-  ASSERT_TRUE(capture->Start());
-  EXPECT_EQ(loopback->SourceName(), "kwelvox_default.monitor");
+  ASSERT_TRUE(playback->start());
+  ASSERT_TRUE(capture->start());
+  EXPECT_EQ(loopback->sourceName(), "kwelvox_default.monitor");
 
   SetDefaultSink("kwelvox_tweeter");
-  EXPECT_TRUE(WaitFor([&] { return loopback->SourceName() == "kwelvox_tweeter.monitor"; }, kPatience))
-      << loopback->SourceName();
+  EXPECT_TRUE(WaitFor([&] { return loopback->sourceName() == "kwelvox_tweeter.monitor"; }, kPatience))
+      << loopback->sourceName();
   const std::uint64_t onTweeter = sink.Frames();
   EXPECT_TRUE(WaitFor([&] { return sink.Frames() > onTweeter + kRate / 10; }, kPatience)) << "nothing captured there";
 
   SetDefaultSink("kwelvox_main");
-  ASSERT_TRUE(WaitFor([&] { return !capture->Present(); }, kPatience)) << "capture went onto our own output";
-  EXPECT_EQ(loopback->SourceName(), "");
+  ASSERT_TRUE(WaitFor([&] { return !capture->present(); }, kPatience)) << "capture went onto our own output";
+  EXPECT_EQ(loopback->sourceName(), "");
   Sleep(200ms);
   const std::uint64_t waiting = sink.Frames();
   Sleep(500ms);
   EXPECT_EQ(sink.Frames(), waiting) << "something was captured while the default was our own output";
-  EXPECT_TRUE(playback->Present()) << "the output itself plays on";
+  EXPECT_TRUE(playback->present()) << "the output itself plays on";
 
   SetDefaultSink("kwelvox_default");
-  EXPECT_TRUE(WaitFor([&] { return loopback->SourceName() == "kwelvox_default.monitor"; }, kPatience));
+  EXPECT_TRUE(WaitFor([&] { return loopback->sourceName() == "kwelvox_default.monitor"; }, kPatience));
   EXPECT_TRUE(WaitFor([&] { return sink.Frames() > waiting + kRate / 10; }, kPatience)) << "capture did not resume";
   playback.reset();
   capture.reset();
@@ -441,11 +441,11 @@ TEST(PulseBackendWithoutServer, OffersNothingAndOpensNothingWithinTheConnectTime
     PulseBackend backend(options);
     ToneSource tone;
     KeepingSink sink(1);
-    EXPECT_FALSE(backend.Connected());
-    EXPECT_TRUE(backend.Outputs().empty());
-    EXPECT_EQ(backend.OpenPlayback({-1, kRate, 2400}, tone), nullptr);
-    EXPECT_EQ(backend.OpenPlayback({0, kRate, 2400}, tone), nullptr);
-    EXPECT_EQ(backend.OpenLoopback({kRate, 480, 480}, sink), nullptr);
+    EXPECT_FALSE(backend.connected());
+    EXPECT_TRUE(backend.outputs().empty());
+    EXPECT_EQ(backend.openPlayback({-1, kRate, 2400}, tone), nullptr);
+    EXPECT_EQ(backend.openPlayback({0, kRate, 2400}, tone), nullptr);
+    EXPECT_EQ(backend.openLoopback({kRate, 480, 480}, sink), nullptr);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     std::printf("no server at %s: gave up after %lld ms\n", server.c_str(), static_cast<long long>(took.count()));
   }

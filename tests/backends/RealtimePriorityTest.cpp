@@ -63,10 +63,10 @@ TEST(RealtimePriority, FallsBackInOrderAndSaysWhatItGot) {
         attempt(c.rtkitNice, 'r', {SCHED_OTHER, -11}),
         attempt(c.kernelNice, 'k', {SCHED_OTHER, -8}),
     };
-    const ThreadPriority got = ChooseThreadPriority(attempts);
+    const ThreadPriority got = chooseThreadPriority(attempts);
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(got.kind, c.kind);
-    EXPECT_EQ(DescribeThreadPriority("kwelvox-pulse", got), c.line);
+    EXPECT_EQ(describeThreadPriority("kwelvox-pulse", got), c.line);
   }
 }
 
@@ -91,8 +91,8 @@ TEST(RealtimePriority, PromotesAnotherThreadAndReportsWhatTheKernelSays) {
   const pid_t tid = started.get_future().get();
   const int niceBefore = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
 
-  const ThreadPriority got = PromoteThread(tid);
-  const std::string line = DescribeThreadPriority("test", got);
+  const ThreadPriority got = promoteThread(tid);
+  const std::string line = describeThreadPriority("test", got);
   std::fprintf(stderr, "%s\n", line.c_str());
 
   const int policy = sched_getscheduler(tid);

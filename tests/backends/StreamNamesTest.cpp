@@ -109,10 +109,10 @@ TEST_F(StreamNamesTest, EachStreamSaysWhatItIsAndWhoseItIs) {
   ToneSource tone;
   engine::PlaybackRequest named{1, kRate, 2400};
   named.name = "Kwelvox Main";
-  std::unique_ptr<engine::Port> main = backend.OpenPlayback(named, tone);
-  std::unique_ptr<engine::Port> unnamed = backend.OpenPlayback({2, kRate, 2400}, tone);
+  std::unique_ptr<engine::Port> main = backend.openPlayback(named, tone);
+  std::unique_ptr<engine::Port> unnamed = backend.openPlayback({2, kRate, 2400}, tone);
   KeepingSink captured(kRate);
-  std::unique_ptr<engine::Port> capture = backend.OpenLoopback({kRate, 480, 480}, captured);
+  std::unique_ptr<engine::Port> capture = backend.openLoopback({kRate, 480, 480}, captured);
   ASSERT_NE(main, nullptr);
   ASSERT_NE(unnamed, nullptr);
   ASSERT_NE(capture, nullptr);
@@ -151,14 +151,14 @@ TEST_F(StreamNamesTest, TheRoutingNamesTheMainAndTweeterStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("device=" + std::to_string(c.device) + " tweeter=" + std::to_string(c.tweeter));
-    engine::Engine::Install(std::make_unique<engine::Engine>(std::make_unique<PulseBackend>()));
-    ResetRoutingState();
+    engine::Engine::install(std::make_unique<engine::Engine>(std::make_unique<PulseBackend>()));
+    resetRoutingState();
     Config = {};
     Config.device = c.device, Config.tweeter = c.tweeter, Config.pass1e = 1, Config.pass2e = 1;
     Config.freq = kRate, Config.buffer = 50;
     DeviceNames = {};
     HeadlessHost host;
-    OpenOutputDevices(host);
+    openOutputDevices(host);
 
     std::map<std::string, ServerStream> playback;
     const auto named = [&] {
@@ -172,8 +172,8 @@ TEST_F(StreamNamesTest, TheRoutingNamesTheMainAndTweeterStreams) {
     EXPECT_TRUE(WaitFor(named, kPatience)) << Names(playback);
     for (const auto& [name, stream] : playback) ExpectOurs(stream);
 
-    engine::Engine::Install(nullptr);  // closes every stream before the next case
-    ResetRoutingState();
+    engine::Engine::install(nullptr);  // closes every stream before the next case
+    resetRoutingState();
     ASSERT_TRUE(WaitFor([] { return OurStreams("sink-inputs").empty(); }, kPatience));
   }
 }

@@ -19,9 +19,9 @@ struct Queue {
   double Run(double drift, double seconds) {
     double worst = 0.0;
     for (double t = 0; t < seconds; t += kPass) {
-      fill += (drift - loop.Trim()) * kPass;
-      loop.Observe(fill, kPass);
-      if (t >= 0.3) worst = std::max(worst, std::fabs(fill - loop.Target()));  // once it has one
+      fill += (drift - loop.trim()) * kPass;
+      loop.observe(fill, kPass);
+      if (t >= 0.3) worst = std::max(worst, std::fabs(fill - loop.target()));  // once it has one
     }
     return worst;
   }
@@ -32,9 +32,9 @@ TEST(DriftController, LearnsTheClocksAndHoldsTheFill) {
     SCOPED_TRACE(drift);
     Queue q;
     const double worst = q.Run(drift, 60.0);
-    EXPECT_NEAR(q.loop.Target(), 0.015, 0.3 * std::fabs(drift)) << "where the fill was when it started";
+    EXPECT_NEAR(q.loop.target(), 0.015, 0.3 * std::fabs(drift)) << "where the fill was when it started";
     EXPECT_LT(worst, 2.5e-3 * std::fabs(drift) / 1e-3 + 1e-5) << "moved by under 2.5 ms per 1000 ppm";
-    EXPECT_NEAR(q.loop.Trim(), drift, 0.02 * std::fabs(drift));
+    EXPECT_NEAR(q.loop.trim(), drift, 0.02 * std::fabs(drift));
     EXPECT_LT(q.Run(drift, 60.0), 5e-5) << "settled: within 50 us";
   }
 }
@@ -44,24 +44,24 @@ TEST(DriftController, KeepsWhatItLearntAcrossAJumpAndAStep) {
   q.Run(400e-6, 60.0);
   // The queue refilled: a new level, taken as the target; the clocks' difference kept, so it
   // stays there from the start.
-  q.loop.Restart();
+  q.loop.restart();
   q.fill -= 0.005;
-  EXPECT_NEAR(q.loop.Trim(), 400e-6, 20e-6);
+  EXPECT_NEAR(q.loop.trim(), 400e-6, 20e-6);
   EXPECT_LT(q.Run(400e-6, 60.0), 5e-5);
-  EXPECT_NEAR(q.loop.Target(), 0.010, 1e-4);
+  EXPECT_NEAR(q.loop.target(), 0.010, 1e-4);
 
   // A burst: the fill 10 ms higher at once. The target moves; the pitch stays.
-  const double before = q.loop.Target();
-  const long steps = q.loop.Steps();
+  const double before = q.loop.target();
+  const long steps = q.loop.steps();
   q.fill += 0.010;
   q.Run(400e-6, 1.0);
-  EXPECT_GE(q.loop.Steps(), steps + 1);
-  EXPECT_LE(q.loop.Steps(), steps + 2) << "once, or twice when a window straddles it";
-  EXPECT_NEAR(q.loop.Target(), before + 0.010, 1e-4);
-  EXPECT_NEAR(q.loop.Trim(), 400e-6, 20e-6);
+  EXPECT_GE(q.loop.steps(), steps + 1);
+  EXPECT_LE(q.loop.steps(), steps + 2) << "once, or twice when a window straddles it";
+  EXPECT_NEAR(q.loop.target(), before + 0.010, 1e-4);
+  EXPECT_NEAR(q.loop.trim(), 400e-6, 20e-6);
 
-  q.loop.Reset();
-  EXPECT_EQ(q.loop.Trim(), 0.0);
+  q.loop.reset();
+  EXPECT_EQ(q.loop.trim(), 0.0);
 }
 
 }  // namespace

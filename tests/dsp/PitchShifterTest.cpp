@@ -180,11 +180,11 @@ TEST(PitchShifter, LatencyIsKnownWithoutPreparing) {
       banded.bandLimitHz = band;
       PitchShifter prepared;
       ASSERT_TRUE(prepared.prepare(kRate, 2, banded));
-      EXPECT_EQ(PitchShifter::LatencyFor(p), prepared.latency()) << p.pitch << " " << p.fftSize << " " << band;
+      EXPECT_EQ(PitchShifter::latencyFor(p), prepared.latency()) << p.pitch << " " << p.fftSize << " " << band;
     }
   }
-  EXPECT_EQ(PitchShifter::LatencyFor({2.0, 0.0, 2000, 8, -1}), 0);
-  EXPECT_EQ(PitchShifter::LatencyFor({9.0, 0.0, 2048, 8, -1}), 0);
+  EXPECT_EQ(PitchShifter::latencyFor({2.0, 0.0, 2000, 8, -1}), 0);
+  EXPECT_EQ(PitchShifter::latencyFor({9.0, 0.0, 2048, 8, -1}), 0);
 }
 
 TEST(PitchShifter, BurstOnsetArrivesAfterTheReportedLatency) {
@@ -323,7 +323,7 @@ TEST(PitchShifter, DecimationFollowsTheBand) {
       {std::numeric_limits<double>::quiet_NaN(), 2, 2048, 1},    {150, 2, 2000, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(PitchShifter::DecimationFor(kRate, {c.factor, 0.0, c.fftSize, 8, -1, c.band}), c.decimation)
+    EXPECT_EQ(PitchShifter::decimationFor(kRate, {c.factor, 0.0, c.fftSize, 8, -1, c.band}), c.decimation)
         << c.band << " Hz x" << c.factor << " " << c.fftSize;
 }
 

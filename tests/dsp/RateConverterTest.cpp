@@ -21,7 +21,7 @@ constexpr double kSource = 48000.0;
 class Tones final : public RateConverter::Source {
  public:
   explicit Tones(std::vector<double> hz, double amplitude) : hz_(std::move(hz)), amplitude_(amplitude) {}
-  void Pull(float* out, int frames) noexcept override {
+  void pull(float* out, int frames) noexcept override {
     largest = std::max(largest, frames);
     for (int i = 0; i < frames; ++i, ++pulled) {
       double v = 0.0;
@@ -41,7 +41,7 @@ std::vector<float> Convert(RateConverter& c, RateConverter::Source& source, int 
   std::vector<float> out(2 * static_cast<std::size_t>(frames));
   for (int done = 0; done < frames;) {
     const int n = std::min(777, frames - done);  // uneven device requests
-    c.Process(out.data() + 2 * done, n, source);
+    c.process(out.data() + 2 * done, n, source);
     done += n;
   }
   return out;
@@ -57,8 +57,8 @@ class ConvertedTone : public ::testing::TestWithParam<RateCase> {};
 TEST_P(ConvertedTone, KeepsPitchAndLevelAndFoldsNothingBack) {
   const RateCase c = GetParam();
   RateConverter converter;
-  ASSERT_TRUE(converter.Prepare(kSource, c.outputRate, 0.0025));
-  converter.SetTrim(c.trim);
+  ASSERT_TRUE(converter.prepare(kSource, c.outputRate, 0.0025));
+  converter.setTrim(c.trim);
   // 1 kHz, and 23 kHz: above 44.1 kHz's Nyquist, where it must vanish rather than fold to 21.1 kHz.
   const bool decimating = c.outputRate < kSource;
   Tones source(decimating ? std::vector<double>{1000.0, 23000.0} : std::vector<double>{1000.0}, 0.4);
@@ -87,36 +87,36 @@ INSTANTIATE_TEST_SUITE_P(RateConverter, ConvertedTone,
 
 TEST(RateConverter, ReadsTheSourceAtTheRatioAskedAndAddsNoDelay) {
   RateConverter converter;
-  ASSERT_TRUE(converter.Prepare(kSource, 44100, 0.0025));
+  ASSERT_TRUE(converter.prepare(kSource, 44100, 0.0025));
   Tones source({440.0}, 0.5);
   double consumed = 0.0;
   std::vector<float> out(2 * 3000);
   const int blocks[] = {1, 441, 3000, 256, 1023, 17};
   for (int i = 0; i < 60; ++i) {
-    converter.SetTrim((i % 5 - 2) * 0.001);
+    converter.setTrim((i % 5 - 2) * 0.001);
     const int n = blocks[i % 6];
     if (i % 7 == 3)
-      converter.Skip(n, source);  // a muted stream's pace
+      converter.skip(n, source);  // a muted stream's pace
     else
-      converter.Process(out.data(), n, source);
-    consumed += n * converter.Ratio();
+      converter.process(out.data(), n, source);
+    consumed += n * converter.ratio();
   }
-  EXPECT_NEAR(double(source.pulled) - converter.Buffered(), consumed, 1e-6);
+  EXPECT_NEAR(double(source.pulled) - converter.buffered(), consumed, 1e-6);
   EXPECT_LE(source.largest, RateConverter::kMaxPull);
-  converter.SetTrim(0.01);
-  EXPECT_DOUBLE_EQ(converter.Trim(), 0.0025) << "held to its range";
+  converter.setTrim(0.01);
+  EXPECT_DOUBLE_EQ(converter.trim(), 0.0025) << "held to its range";
 
   // An impulse at source frame 200 comes out at output frame 200 when the rates agree.
   struct Impulse final : RateConverter::Source {
     std::int64_t at = 0;
-    void Pull(float* o, int frames) noexcept override {
+    void pull(float* o, int frames) noexcept override {
       for (int i = 0; i < frames; ++i, ++at) o[2 * i] = o[2 * i + 1] = at == 200 ? 1.0f : 0.0f;
     }
   } impulse;
   RateConverter same;
-  ASSERT_TRUE(same.Prepare(kSource, kSource, 0.0025));
+  ASSERT_TRUE(same.prepare(kSource, kSource, 0.0025));
   std::vector<float> o(2 * 400);
-  same.Process(o.data(), 400, impulse);
+  same.process(o.data(), 400, impulse);
   const auto peak = std::max_element(o.begin(), o.end()) - o.begin();
   EXPECT_EQ(peak / 2, 200);
   double area = 0.0;
@@ -127,9 +127,9 @@ TEST(RateConverter, ReadsTheSourceAtTheRatioAskedAndAddsNoDelay) {
 TEST(RateConverter, RefusesRatesItCannotConvert) {
   RateConverter c;
   for (double bad : {0.0, -44100.0, std::nan(""), std::numeric_limits<double>::infinity()})
-    EXPECT_FALSE(c.Prepare(kSource, bad, 0.0025));
-  EXPECT_FALSE(c.Prepare(kSource, 44100, -0.1));
-  EXPECT_FALSE(c.Prepared());
+    EXPECT_FALSE(c.prepare(kSource, bad, 0.0025));
+  EXPECT_FALSE(c.prepare(kSource, 44100, -0.1));
+  EXPECT_FALSE(c.prepared());
 }
 
 }  // namespace

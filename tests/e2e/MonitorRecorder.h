@@ -1,7 +1,7 @@
 #pragma once
 // Records a PulseAudio source (a sink's monitor) with parec, 48 kHz stereo float, and notes
 // when each piece arrived, so that two recordings started at different moments can be laid
-// on one clock: recorded frame f was rendered at about Start() + f / rate.
+// on one clock: recorded frame f was rendered at about start() + f / rate.
 
 #include <sys/types.h>
 

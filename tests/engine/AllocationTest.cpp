@@ -76,24 +76,24 @@ class SteadyState : public testing::EngineFixture, public ::testing::WithParamIn
 
 TEST_P(SteadyState, CaptureAndPlaybackNeitherAllocateNorLock) {
   Reinstall(testing::DefaultOutputLast());  // the full router's second device is device 2
-  if (GetParam().ownClocks) backend_->SimulateClocks();
+  if (GetParam().ownClocks) backend_->simulateClocks();
   testing::StartFullRouter(GetParam().freq);
   std::int64_t now = 0;
-  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) setChannelSwitch(s, true);
   auto run = [&](int blocks) {
     std::vector<float> out(2 * 480);
     for (int b = 0; b < blocks; ++b) {
       // Uneven blocks on both sides, as a sound server delivers and asks for them.
       for (int frames : {50, 50, 37, 63, 50, 50, 50, 50, 50, 50}) {
         const auto block = Sine(80, frames);
-        backend_->SetTime(now += 1'000'000);
+        backend_->setTime(now += 1'000'000);
         tCounting = true;
-        backend_->PushCapture(block.data(), frames);
+        backend_->pushCapture(block.data(), frames);
         tCounting = false;
       }
       tCounting = true;
-      backend_->Pull(0, out.data(), 480);
-      backend_->Pull(1, out.data(), 480);
+      backend_->pull(0, out.data(), 480);
+      backend_->pull(1, out.data(), 480);
       tCounting = false;
     }
   };
@@ -101,15 +101,15 @@ TEST_P(SteadyState, CaptureAndPlaybackNeitherAllocateNorLock) {
   tAllocations = 0;
   tLocks = 0;
   run(400);
-  SetChannelSwitch(MainStream, false);  // a volume change between passes
+  setChannelSwitch(MainStream, false);  // a volume change between passes
   run(50);
   // Every channel muted long enough to go dormant, then woken (effects reset on the playback
   // thread), one FX channel muted again: heard and dormant streams side by side.
-  for (HSTREAM s : {Fx1Stream, Fx2Stream}) SetChannelSwitch(s, false);
+  for (HSTREAM s : {Fx1Stream, Fx2Stream}) setChannelSwitch(s, false);
   run(50);
-  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+  for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) setChannelSwitch(s, true);
   run(50);
-  SetChannelSwitch(Fx2Stream, false);
+  setChannelSwitch(Fx2Stream, false);
   run(50);
   EXPECT_EQ(tAllocations, 0);
   EXPECT_EQ(tLocks, 0);

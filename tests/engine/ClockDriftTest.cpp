@@ -67,13 +67,13 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
   // Frames read per frame played, so that both sides keep real time.
   const double wantedTrim = captureRate / deviceRate - 1.0;
 
-  backend_->SimulateClocks();
+  backend_->simulateClocks();
   Engine& e = engine();
-  ASSERT_TRUE(e.Init(1, kRate));
-  const HSTREAM handle = e.StreamCreate(kRate, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH);
-  ASSERT_TRUE(e.ChannelPlay(handle));
-  Stream& stream = *e.FindStream(handle);
-  const Device& device = *e.FindDevice(1);
+  ASSERT_TRUE(e.init(1, kRate));
+  const HSTREAM handle = e.streamCreate(kRate, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH);
+  ASSERT_TRUE(e.channelPlay(handle));
+  Stream& stream = *e.findStream(handle);
+  const Device& device = *e.findDevice(1);
 
   PitchMeter meter(10.0 * kRate);
   const double wantedCycles = kHz * captureRate / deviceRate / kRate;  // per frame played
@@ -90,7 +90,7 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
     const double captureAt = double(captured) / captureRate, playAt = double(played) / deviceRate;
     const double now = std::min(captureAt, playAt);
     if (now > kHour) break;
-    backend_->SetTime(static_cast<std::int64_t>(now * 1e9));
+    backend_->setTime(static_cast<std::int64_t>(now * 1e9));
     if (captureAt <= playAt) {
       for (int i = 0; i < kBlock; ++i) {
         block[2 * i] = block[2 * i + 1] = static_cast<float>(0.5 * im);
@@ -102,18 +102,18 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
       re *= norm;
       im *= norm;
       // What the capture procedure does with each block it is handed.
-      e.StreamPutData(handle, block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
+      e.streamPutData(handle, block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
       captured += kBlock;
       continue;
     }
-    backend_->Pull(0, out.data(), kBlock);
+    backend_->pull(0, out.data(), kBlock);
     played += kBlock;
-    const ClockFollowing f = device.Following();
+    const ClockFollowing f = device.following();
     // Settled: the ratio has learnt the clocks, to a tenth of their difference or 5 ppm.
     if (std::fabs(f.trim - wantedTrim) > std::max(0.1 * std::fabs(wantedTrim), 5e-6)) settleTime = now;
     if (!settled && now >= kSettled) {
       settled = true;
-      atSettled = stream.Stats();
+      atSettled = stream.stats();
     }
     if (settled) {
       worstErrorMs = std::max(worstErrorMs, std::fabs(f.errorMs));
@@ -125,10 +125,10 @@ TEST_P(ClockDrift, QueueHoldsItsTargetAndTheToneKeepsItsPitch) {
       if (settled) worstCents = std::max(worstCents, std::fabs(1200.0 * std::log2(cycles / wantedCycles)));
     });
   }
-  const StreamStats end = stream.Stats();
+  const StreamStats end = stream.stats();
   std::printf("%s: settled in %.1f s; after %.0f s: queue within %.3f ms of its %.1f ms target, ratio within %.2f ppm "
               "of the clocks' (trim %.1f..%.1f ppm for %.1f), tone within %.4f cents\n",
-              c.name, settleTime, kSettled, worstErrorMs, device.Following().targetMs, worstTrim * 1e6, lowTrim * 1e6,
+              c.name, settleTime, kSettled, worstErrorMs, device.following().targetMs, worstTrim * 1e6, lowTrim * 1e6,
               highTrim * 1e6, wantedTrim * 1e6, worstCents);
   EXPECT_LT(settleTime, kSettled);
   EXPECT_EQ(end.silentFrames, atSettled.silentFrames) << "ran dry after settling";

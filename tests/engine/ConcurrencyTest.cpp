@@ -25,7 +25,7 @@ TEST_F(Concurrency, PutDataRenderSetAttributeAndSetFxAtOnce) {
 
   std::thread capture([&] {
     while (!stop.load()) {
-      backend_->PushCapture(block.data(), 50);
+      backend_->pushCapture(block.data(), 50);
       captured.fetch_add(1);
       std::this_thread::yield();
     }
@@ -33,8 +33,8 @@ TEST_F(Concurrency, PutDataRenderSetAttributeAndSetFxAtOnce) {
   std::thread playback([&] {
     std::vector<float> out(2 * 256);
     while (!stop.load()) {
-      backend_->Pull(0, out.data(), 256);
-      backend_->Pull(1, out.data(), 256);
+      backend_->pull(0, out.data(), 256);
+      backend_->pull(1, out.data(), 256);
       for (float v : out) ASSERT_TRUE(std::isfinite(v));
       rendered.fetch_add(1);
     }
@@ -55,7 +55,7 @@ TEST_F(Concurrency, PutDataRenderSetAttributeAndSetFxAtOnce) {
     // Each of the main device's channels in turn, on for a while and off for a while: the
     // shifters re-parameterised below on FX channel 2 are reset as it wakes.
     const HSTREAM channels[] = {MainStream, Fx1Stream, Fx2Stream};
-    SetChannelSwitch(channels[i % 3], (i / 3) % 2 == 0);
+    setChannelSwitch(channels[i % 3], (i / 3) % 2 == 0);
     if (added.size() < 12) {
       added.push_back(BASS_ChannelSetFX(i % 2 ? MainStream : TweeterStream, BASS_FX_BFX_BQF, i % 4));
       added.push_back(BASS_ChannelSetFX(Fx2Stream, BASS_FX_BFX_PITCHSHIFT, -1));

@@ -26,14 +26,14 @@ inline std::vector<OutputInfo> DefaultOutputLast() {
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override { Reinstall(ThreeOutputs()); }
-  void TearDown() override { Engine::Install(nullptr); }
+  void TearDown() override { Engine::install(nullptr); }
 
   void Reinstall(std::vector<OutputInfo> outputs, EngineOptions options = {}) {
     auto backend = std::make_unique<MemoryBackend>(std::move(outputs));
     backend_ = backend.get();
-    Engine::Install(std::make_unique<Engine>(std::move(backend), options));
+    Engine::install(std::make_unique<Engine>(std::move(backend), options));
   }
-  Engine& engine() { return Engine::Instance(); }
+  Engine& engine() { return Engine::instance(); }
 
   // Stereo frames of a sine at `hz`, continuing phase across calls.
   std::vector<float> Sine(double hz, int frames, double amplitude = 0.5, int rate = 48000) {
@@ -47,7 +47,7 @@ class EngineFixture : public ::testing::Test {
 
   std::vector<float> Pull(int outputIndex, int frames) {
     std::vector<float> out(static_cast<size_t>(frames) * 2);
-    backend_->Pull(outputIndex, out.data(), frames);
+    backend_->pull(outputIndex, out.data(), frames);
     return out;
   }
 

@@ -32,10 +32,10 @@ class EngineCalls : public testing::EngineFixture {};
 TEST_F(EngineCalls, DevicesAreNumberedMinusOneZeroThenTheServersOutputs) {
   EXPECT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
   EXPECT_FALSE(BASS_Init(0, 44100, 0, nullptr, nullptr));  // already open: refused, unchanged
-  EXPECT_EQ(engine().FindDevice(0)->Rate(), 48000);
+  EXPECT_EQ(engine().findDevice(0)->rate(), 48000);
   EXPECT_FALSE(BASS_Init(4, 48000, 0, nullptr, nullptr));  // three outputs only
   EXPECT_TRUE(BASS_Init(-1, 48000, 0, nullptr, nullptr));  // the default output: number 2
-  EXPECT_NE(engine().FindDevice(2), nullptr);
+  EXPECT_NE(engine().findDevice(2), nullptr);
   EXPECT_FALSE(BASS_Init(2, 48000, 0, nullptr, nullptr));
   EXPECT_FALSE(BASS_SetDevice(3));  // not open
   EXPECT_TRUE(BASS_SetDevice(0));
@@ -87,14 +87,14 @@ TEST_F(EngineCalls, AnInitialisedDeviceKeepsItsNameAndSaysWhetherItIsThereNow) {
   EXPECT_EQ(info.flags, BASS_DEVICE_INIT | BASS_DEVICE_ENABLED);  // not started yet: as the server listed it
 
   ASSERT_TRUE(BASS_ChannelPlay(stream, 0));
-  backend_->SetOutputs({{"Speakers", "sink.speakers", false}, {"Virtual Default", "sink.default", true}});
-  backend_->SetPresent(2, false);
+  backend_->setOutputs({{"Speakers", "sink.speakers", false}, {"Virtual Default", "sink.default", true}});
+  backend_->setPresent(2, false);
   ASSERT_TRUE(BASS_GetDeviceInfo(3, &info));
   EXPECT_STREQ(info.name, "Sub");
   EXPECT_STREQ(info.driver, "sink.sub");
   EXPECT_EQ(info.flags, BASS_DEVICE_INIT) << "gone: not enabled";
 
-  backend_->SetPresent(2, true);
+  backend_->setPresent(2, true);
   ASSERT_TRUE(BASS_GetDeviceInfo(3, &info));
   EXPECT_EQ(info.flags, BASS_DEVICE_INIT | BASS_DEVICE_ENABLED);
 }
@@ -134,7 +134,7 @@ TEST_F(EngineCalls, CurrentDeviceIsPerThread) {
   const auto block = Sine(1000, 2400);
   EXPECT_EQ(BASS_StreamPutData(s, block.data(), 2400 * 8), 2400u * 8);
   EXPECT_NEAR(Rms(Pull(0, 2400)), 0.5 / std::sqrt(2.0), 0.01);  // device 1 is output 0
-  EXPECT_EQ(backend_->PlaybackOf(2), nullptr);
+  EXPECT_EQ(backend_->playbackOf(2), nullptr);
 }
 
 TEST_F(EngineCalls, StreamsAreStereoFloatPushStreamsOnAnOpenDevice) {
@@ -147,7 +147,7 @@ TEST_F(EngineCalls, StreamsAreStereoFloatPushStreamsOnAnOpenDevice) {
   const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
   ASSERT_NE(s, 0u);
   EXPECT_TRUE(BASS_ChannelPlay(s, 0));
-  EXPECT_EQ(backend_->PlaybackOf(0)->bufferFrames, 2400);  // 50 ms at 48 kHz
+  EXPECT_EQ(backend_->playbackOf(0)->bufferFrames, 2400);  // 50 ms at 48 kHz
 
   float frames[8] = {};
   EXPECT_EQ(BASS_StreamPutData(s, frames, sizeof frames), 32u);
@@ -175,14 +175,14 @@ class StreamOnDevice : public testing::EngineFixture, public ::testing::WithPara
 
 TEST_P(StreamOnDevice, PlaysWhatWasPushedAtTheDevicesRate) {
   const OutputKind k = GetParam();
-  if (k.ownClock) backend_->SimulateClocks();
+  if (k.ownClock) backend_->simulateClocks();
   ASSERT_TRUE(BASS_Init(1, static_cast<DWORD>(k.freq), 0, nullptr, nullptr));
   const HSTREAM s = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
   ASSERT_TRUE(BASS_ChannelPlay(s, 0));
   std::vector<float> in, out;
   std::int64_t pushed = 0, pulled = 0;
   for (int b = 0; b < 100; ++b) {  // one second, in 10 ms blocks
-    backend_->SetTime(b * 10'000'000LL);
+    backend_->setTime(b * 10'000'000LL);
     const auto block = Sine(1000, 480);
     BASS_StreamPutData(s, block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
     in.insert(in.end(), block.begin(), block.end());
@@ -194,7 +194,7 @@ TEST_P(StreamOnDevice, PlaysWhatWasPushedAtTheDevicesRate) {
   }
   if (k.freq == 48000 && !k.ownClock) {
     // Played from the first pass, after the limiter's look-ahead.
-    const int delay = engine().FindDevice(1)->Latency();
+    const int delay = engine().findDevice(1)->latency();
     ASSERT_GT(out.size(), in.size() / 2);
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in.size() / 2),
                            out.begin() + 2 * delay));
@@ -242,16 +242,16 @@ TEST_F(EngineCalls, LoopbackDeliversBlocksUntilTheProcedureSaysStop) {
   BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
   ASSERT_TRUE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));
   EXPECT_FALSE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 50, 50, &RecordBlock, &c));
-  EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 50);
+  EXPECT_EQ(backend_->loopbackRequest()->periodFrames, 50);
   // Capture may fall behind by the playback buffer (50 ms) before anything is discarded.
-  EXPECT_EQ(backend_->LoopbackRequest()->backlogFrames, 2400);
+  EXPECT_EQ(backend_->loopbackRequest()->backlogFrames, 2400);
   const auto block = Sine(100, 50);
-  EXPECT_FALSE(backend_->PushCapture(block.data(), 50));  // not started
+  EXPECT_FALSE(backend_->pushCapture(block.data(), 50));  // not started
   ASSERT_TRUE(BASS_WASAPI_Start());
-  EXPECT_TRUE(backend_->PushCapture(block.data(), 50));
+  EXPECT_TRUE(backend_->pushCapture(block.data(), 50));
   c.answer = 0;
-  EXPECT_TRUE(backend_->PushCapture(block.data(), 50));
-  EXPECT_FALSE(backend_->PushCapture(block.data(), 50));  // the procedure asked to stop
+  EXPECT_TRUE(backend_->pushCapture(block.data(), 50));
+  EXPECT_FALSE(backend_->pushCapture(block.data(), 50));  // the procedure asked to stop
   EXPECT_EQ(c.lengths, (std::vector<DWORD>{400, 400}));
   EXPECT_EQ(c.user, &c);
 }
@@ -259,15 +259,15 @@ TEST_F(EngineCalls, LoopbackDeliversBlocksUntilTheProcedureSaysStop) {
 TEST_F(EngineCalls, LoopbackLengthsInSecondsWithoutTheSamplesFlag) {
   Captured c;
   ASSERT_TRUE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, 0, 0.1f, 0.01f, &RecordBlock, &c));
-  EXPECT_EQ(backend_->LoopbackRequest()->bufferFrames, 4800);
-  EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 480);
+  EXPECT_EQ(backend_->loopbackRequest()->bufferFrames, 4800);
+  EXPECT_EQ(backend_->loopbackRequest()->periodFrames, 480);
 }
 
 TEST_F(EngineCalls, LoopbackLengthsOfZeroTakeTheDefaults) {
   Captured c;
   ASSERT_TRUE(BASS_WASAPI_Init(kLoopbackDevice, 48000, 2, BASS_WASAPI_SAMPLES, 0, 0, &RecordBlock, &c));
-  EXPECT_EQ(backend_->LoopbackRequest()->periodFrames, 480);
-  EXPECT_EQ(backend_->LoopbackRequest()->bufferFrames, 960);
+  EXPECT_EQ(backend_->loopbackRequest()->periodFrames, 480);
+  EXPECT_EQ(backend_->loopbackRequest()->bufferFrames, 960);
 }
 
 // Refused parameters leave the effect passing audio through unchanged; nothing turns into
@@ -335,7 +335,7 @@ TEST_P(HostileRecords, AreRefusedAndPassAudioThrough) {
   const auto in = Sine(440, 2400);
   BASS_StreamPutData(s, in.data(), DWORD(in.size() * 4));
   // The device's limiter delays everything it plays; at this level it changes nothing else.
-  const int late = engine().FindDevice(1)->Latency();
+  const int late = engine().findDevice(1)->latency();
   const auto out = Pull(0, 2400 + late);
   EXPECT_EQ(std::vector<float>(out.begin() + 2 * late, out.end()), in);
 }
@@ -349,19 +349,19 @@ TEST_F(EngineCalls, EffectsReportTheirLatency) {
   const BASS_BFX_BQF lowpass{0, 200, -24, 1, 0, 0, -1};
   const BASS_BFX_PITCHSHIFT pitch{2, 0, 2048, 8, -1};
   EXPECT_TRUE(BASS_FXSetParameters(BASS_ChannelSetFX(s, BASS_FX_BFX_BQF, 1), &lowpass));
-  EXPECT_EQ(engine().FindStream(s)->Latency(), 0);
+  EXPECT_EQ(engine().findStream(s)->latency(), 0);
   EXPECT_TRUE(BASS_FXSetParameters(BASS_ChannelSetFX(s, BASS_FX_BFX_PITCHSHIFT, 0), &pitch));
   dsp::PitchShifter reference;
   ASSERT_TRUE(reference.prepare(48000, 2, {2.0, 0.0, 2048, 8, -1}));
-  EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency());
+  EXPECT_EQ(engine().findStream(s)->latency(), reference.latency());
   EXPECT_GT(reference.latency(), 0);
   // A pure delay adds its length; an echo's dry signal comes through at once.
   const BASS_BFX_ECHO4 delay{0, 1, 0, 1040.0f / 48000, 0, -1}, echo{1, 0.5f, 0.3f, 0.1f, 0, -1};
   const HFX delayFx = BASS_ChannelSetFX(s, BASS_FX_BFX_ECHO4, -1);
   EXPECT_TRUE(BASS_FXSetParameters(delayFx, &delay));
-  EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency() + 1040);
+  EXPECT_EQ(engine().findStream(s)->latency(), reference.latency() + 1040);
   EXPECT_TRUE(BASS_FXSetParameters(delayFx, &echo));
-  EXPECT_EQ(engine().FindStream(s)->Latency(), reference.latency());
+  EXPECT_EQ(engine().findStream(s)->latency(), reference.latency());
 }
 
 // The echo on its own: a pure delay is exact to the frame; with feedback each repeat is the last
@@ -496,19 +496,19 @@ class Layouts : public testing::EngineFixture, public ::testing::WithParamInterf
     DeviceNames = {};  // other tests set Config alone
     EngineFixture::TearDown();
   }
-  void* NativeHandle() override { return nullptr; }
-  void SetMainDeviceCaption(const std::string& text) override { caption1_ = text; }
-  void SetSecondDeviceCaption(const std::string& text) override { caption2_ = text; }
-  void Notice(const std::string&) override {}
+  void* nativeHandle() override { return nullptr; }
+  void setMainDeviceCaption(const std::string& text) override { caption1_ = text; }
+  void setSecondDeviceCaption(const std::string& text) override { caption2_ = text; }
+  void notice(const std::string&) override {}
 
   void StartRouter(const LayoutCase& c) {
-    ResetRoutingState();
+    resetRoutingState();
     Config = {};
     Config.device = c.device, Config.tweeter = c.tweeter, Config.xover = 1000, Config.pass1 = 200, Config.pass2 = 200;
     Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
     DeviceNames = c.names;
-    StartRouting(*this);
-    for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+    startRouting(*this);
+    for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) setChannelSwitch(s, true);
   }
 
   // One second of 110 Hz + 4 kHz (kLevel each) through capture in 50-frame blocks; what each
@@ -523,7 +523,7 @@ class Layouts : public testing::EngineFixture, public ::testing::WithParamInterf
         phase_ -= 50;
         const auto high = Sine(4000, 50, kLevel);
         for (size_t i = 0; i < low.size(); ++i) low[i] += high[i];
-        backend_->PushCapture(low.data(), 50);
+        backend_->pushCapture(low.data(), 50);
       }
       for (int o = 0; o < 3; ++o) {
         const auto pulled = Pull(o, 500);
@@ -552,7 +552,7 @@ TEST_P(Layouts, EachOutputPlaysOnItsOwnDeviceOrNowhere) {
     const double low = ToneAmplitude(out[o], 110, kSettle), high = ToneAmplitude(out[o], 4000, kSettle);
     switch (c.outputs[o]) {
       case Heard::Nothing:
-        EXPECT_EQ(backend_->PlaybackOf(o), nullptr);  // never opened on the server
+        EXPECT_EQ(backend_->playbackOf(o), nullptr);  // never opened on the server
         EXPECT_EQ(Rms(out[o]), 0.0);
         break;
       case Heard::Everything:
@@ -576,15 +576,15 @@ class RouterOnEngine : public testing::EngineFixture, private RoutingHost {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ResetRoutingState();
+    resetRoutingState();
     Config = {};
     Config.device = 1, Config.tweeter = 3, Config.xover = 1000, Config.pass1 = 200, Config.pass2 = 200;
     Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
-    StartRouting(*this);
+    startRouting(*this);
   }
-  void* NativeHandle() override { return nullptr; }
-  void SetMainDeviceCaption(const std::string& text) override { main_ = text; }
-  void SetSecondDeviceCaption(const std::string& text) override { second_ = text; }
+  void* nativeHandle() override { return nullptr; }
+  void setMainDeviceCaption(const std::string& text) override { main_ = text; }
+  void setSecondDeviceCaption(const std::string& text) override { second_ = text; }
 
   // Plays `seconds` of the test signal through capture in 50-frame blocks, pulling both devices.
   void Run(double seconds) {
@@ -597,7 +597,7 @@ class RouterOnEngine : public testing::EngineFixture, private RoutingHost {
         phase_ -= 50;
         auto high = Sine(4000, 50, 0.3);
         for (size_t i = 0; i < low.size(); ++i) low[i] += high[i];
-        backend_->PushCapture(low.data(), 50);
+        backend_->pushCapture(low.data(), 50);
       }
       auto a = Pull(0, 500), b2 = Pull(2, 500);
       out1_.insert(out1_.end(), a.begin(), a.end());
@@ -618,7 +618,7 @@ TEST_F(RouterOnEngine, SecondDeviceGetsTheHighsMainIsSilentUntilSwitchedOn) {
   EXPECT_LT(Db(low / high), -30);
   EXPECT_EQ(Rms(out1_), 0.0);
 
-  SetChannelSwitch(MainStream, true);
+  setChannelSwitch(MainStream, true);
   Run(0.5);
   EXPECT_NEAR(ToneAmplitude(out1_, 110, 2400), 0.3, 0.02);
   EXPECT_NEAR(ToneAmplitude(out1_, 4000, 2400), 0.3, 0.02);
@@ -628,13 +628,13 @@ TEST_F(RouterOnEngine, EachFxChannelBringsItsHarmonic) {
   const std::pair<HSTREAM, double> channels[] = {{Fx1Stream, 220}, {Fx2Stream, 330}};
   for (auto [stream, harmonic] : channels) {
     SCOPED_TRACE(harmonic);
-    SetChannelSwitch(stream, true);
+    setChannelSwitch(stream, true);
     Run(1.0);
     const double h = ToneAmplitude(out1_, harmonic, kSettle);
     EXPECT_GT(h, 0.15);
     EXPECT_LT(Db(ToneAmplitude(out1_, 110, kSettle) / h), -30);
     EXPECT_LT(Db(ToneAmplitude(out1_, 4000, kSettle) / h), -30);
-    SetChannelSwitch(stream, false);
+    setChannelSwitch(stream, false);
   }
 }
 

@@ -72,7 +72,7 @@ class HostileCapture : public testing::EngineFixture, public ::testing::WithPara
     EngineFixture::SetUp();
     Reinstall(testing::DefaultOutputLast());  // the full router's second device is device 2
     testing::StartFullRouter();
-    for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) SetChannelSwitch(s, true);
+    for (HSTREAM s : {MainStream, Fx1Stream, Fx2Stream}) setChannelSwitch(s, true);
   }
 
   // 50 Hz and 2 kHz, phase continuous; frames [burstStart, burstEnd) of it replaced by the burst.
@@ -97,7 +97,7 @@ class HostileCapture : public testing::EngineFixture, public ::testing::WithPara
     constexpr int kBlock = 480;
     for (int done = 0; done < frames; done += kBlock) {
       const auto in = Signal(kBlock, burst);
-      ASSERT_TRUE(backend_->PushCapture(in.data(), kBlock));
+      ASSERT_TRUE(backend_->pushCapture(in.data(), kBlock));
       const auto a = Pull(0, kBlock), b = Pull(1, kBlock);
       main_.insert(main_.end(), a.begin(), a.end());
       second_.insert(second_.end(), b.begin(), b.end());
@@ -123,9 +123,9 @@ TEST_P(HostileCapture, NeverReachesASpeakerAndEachToneComesBackWithinItsLatency)
                           {"fx2", Fx2Stream, main_, 150},
                           {"second device", TweeterStream, second_, 2000}};
   int longest = 0;
-  for (const Chain& c : chains) longest = std::max(longest, engine().FindStream(c.stream)->Latency());
+  for (const Chain& c : chains) longest = std::max(longest, engine().findStream(c.stream)->latency());
   ASSERT_GT(longest, 0);
-  const int limiter = engine().FindDevice(1)->Latency();  // the same on every device
+  const int limiter = engine().findDevice(1)->latency();  // the same on every device
   Run(static_cast<int>(burstEnd_) + longest + limiter + static_cast<int>(kSpan) + 480, GetParam());
 
   for (const auto* out : {&main_, &second_}) {
@@ -136,7 +136,7 @@ TEST_P(HostileCapture, NeverReachesASpeakerAndEachToneComesBackWithinItsLatency)
   }
   for (const Chain& c : chains) {
     SCOPED_TRACE(c.name);
-    const auto latency = static_cast<size_t>(engine().FindStream(c.stream)->Latency() + limiter);
+    const auto latency = static_cast<size_t>(engine().findStream(c.stream)->latency() + limiter);
     // Output before burstStart + latency has not heard the burst yet.
     const Tone before = ToneNear(c.out, static_cast<size_t>(burstStart_) + latency - kSpan, kSpan, c.hz);
     const Tone after = ToneNear(c.out, static_cast<size_t>(burstEnd_) + latency, kSpan, c.hz);

@@ -3,5 +3,5 @@
 #include "audio/engine/MemoryBackend.h"
 
 namespace kwelvox::engine {
-std::unique_ptr<Backend> CreatePlatformBackend() { return std::make_unique<MemoryBackend>(); }
+std::unique_ptr<Backend> createPlatformBackend() { return std::make_unique<MemoryBackend>(); }
 }  // namespace kwelvox::engine

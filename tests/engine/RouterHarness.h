@@ -15,13 +15,13 @@ namespace kwelvox::engine::testing {
 // Every effect of the chain: sub low-pass and shelf on main, shelves on both FX channels, a
 // second device with its high-pass.
 inline void StartFullRouter(int freq = 48000) {
-  ResetRoutingState();
+  resetRoutingState();
   Config = {};
   Config.device = 1, Config.tweeter = 2, Config.device_is_sub = 1, Config.xover = 120;
   Config.lshelfgain = 4, Config.lshelf = 60, Config.pass1 = 150, Config.pass1gain = 3, Config.pass2 = 120;
   Config.pass1e = 1, Config.pass2e = 1, Config.freq = freq, Config.buffer = 50;
   HeadlessHost host;
-  StartRouting(host);
+  startRouting(host);
 }
 
 }  // namespace kwelvox::engine::testing

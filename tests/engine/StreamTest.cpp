@@ -47,7 +47,7 @@ class CountingEffect final : public Effect {
 };
 
 CountingEffect& AddCounter(Stream& s) {
-  return *static_cast<CountingEffect*>(s.AddEffect(std::make_unique<CountingEffect>()));
+  return *static_cast<CountingEffect*>(s.addEffect(std::make_unique<CountingEffect>()));
 }
 
 constexpr int kBuffer = 480;
@@ -56,21 +56,21 @@ std::vector<float> Frames(int count, float value) { return std::vector<float>(st
 
 std::vector<float> Render(Stream& s, int frames) {
   std::vector<float> mix = Frames(frames, 0.0f);
-  s.RenderAdd(mix.data(), frames);
+  s.renderAdd(mix.data(), frames);
   return mix;
 }
 
 TEST(Stream, HigherPriorityRunsFirstAndTiesKeepTheirOrder) {
   Stream s(48000, kBuffer, 1);
-  s.Play();
-  s.AddEffect(std::make_unique<DigitEffect>(1, 0));
-  s.AddEffect(std::make_unique<DigitEffect>(2, 2));
-  s.AddEffect(std::make_unique<DigitEffect>(3, 1));
-  s.AddEffect(std::make_unique<DigitEffect>(4, 1));
+  s.play();
+  s.addEffect(std::make_unique<DigitEffect>(1, 0));
+  s.addEffect(std::make_unique<DigitEffect>(2, 2));
+  s.addEffect(std::make_unique<DigitEffect>(3, 1));
+  s.addEffect(std::make_unique<DigitEffect>(4, 1));
   const auto in = Frames(kBuffer, 0.0f);
-  s.Put(in.data(), kBuffer);
+  s.put(in.data(), kBuffer);
   EXPECT_EQ(Render(s, 8)[0], 2341.0f);  // priority 2, then the two 1s in order added, then 0
-  EXPECT_EQ(s.Latency(), 1000);         // the chain's delay is the sum of its effects'
+  EXPECT_EQ(s.latency(), 1000);         // the chain's delay is the sum of its effects'
 }
 
 // A shifter after a low-pass on every channel works at the lowest rate that holds the band;
@@ -93,14 +93,14 @@ TEST(Stream, AShifterAfterALowPassWorksAtALowerRate) {
   for (const auto& c : cases) {
     Stream s(48000, kBuffer, 1);
     const BASS_BFX_PITCHSHIFT record{2.0f, 0.0f, 2048, 8, BASS_BFX_CHANALL};
-    auto* pitch = static_cast<PitchEffect*>(s.AddEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, 48000)));
+    auto* pitch = static_cast<PitchEffect*>(s.addEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, 48000)));
     ASSERT_TRUE(pitch->prepare(&record));
     const int fullRateLatency = pitch->latency();
     if (c.lowpassPriority > -10) {
       const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, c.lowpassHz, 0.0f, 1.0f, 0.0f, 0.0f, c.lowpassChannel};
-      s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, c.lowpassPriority, 48000))->prepare(&lowpass);
+      s.addEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, c.lowpassPriority, 48000))->prepare(&lowpass);
     }
-    s.UpdateBands();
+    s.updateBands();
     EXPECT_EQ(pitch->decimation(), c.decimation) << c.what;
     EXPECT_EQ(pitch->latency(), fullRateLatency) << c.what;  // the rate never moves the output
   }
@@ -109,39 +109,39 @@ TEST(Stream, AShifterAfterALowPassWorksAtALowerRate) {
 TEST(Stream, PlaysNothingBeforePlayAndSilenceOnUnderrun) {
   Stream s(48000, kBuffer, 1);
   const auto in = Frames(kBuffer, 0.25f);
-  s.Put(in.data(), kBuffer);
+  s.put(in.data(), kBuffer);
   EXPECT_EQ(Render(s, 100)[0], 0.0f);  // not playing yet: nothing taken either
-  s.Play();
+  s.play();
   auto out = Render(s, kBuffer + 20);
   EXPECT_EQ(out[2 * (kBuffer - 1)], 0.25f);
   EXPECT_EQ(out[2 * kBuffer], 0.0f);
-  EXPECT_EQ(s.Stats().silentFrames, 20u);
+  EXPECT_EQ(s.stats().silentFrames, 20u);
   // After running dry it waits for half a buffer before playing again, rather than crackling.
-  s.Put(in.data(), kBuffer / 4);
+  s.put(in.data(), kBuffer / 4);
   EXPECT_EQ(Render(s, 10)[0], 0.0f);
-  s.Put(in.data(), kBuffer / 4);
+  s.put(in.data(), kBuffer / 4);
   EXPECT_EQ(Render(s, 10)[0], 0.25f);
 }
 
 TEST(Stream, VolumeChangesRampWithoutAStep) {
   Stream s(48000, kBuffer, 240);  // 5 ms at 48 kHz
-  s.Play();
+  s.play();
   auto in = Frames(4 * kBuffer, 1.0f);
-  s.Put(in.data(), kBuffer);
+  s.put(in.data(), kBuffer);
   EXPECT_EQ(Render(s, 10)[18], 1.0f);
-  s.SetVolume(0.0f);
+  s.setVolume(0.0f);
   auto out = Render(s, 240);
   EXPECT_GT(out[0], 0.99f);  // plays at full volume and ramps down
   EXPECT_NEAR(out[2 * 120], 0.5f, 0.01f);
   EXPECT_EQ(out[2 * 239], 0.0f);
-  s.Put(in.data(), kBuffer);
-  s.SetVolume(1.0f);
+  s.put(in.data(), kBuffer);
+  s.setVolume(1.0f);
   out = Render(s, 240);
   for (int i = 1; i < 240; ++i) EXPECT_LE(out[2 * i] - out[2 * (i - 1)], 1.0f / 240 + 1e-6f);
   EXPECT_FLOAT_EQ(out[2 * 239], 1.0f);
-  s.SetVolume(7.0f);  // beyond full scale: clamped; NaN: silent
+  s.setVolume(7.0f);  // beyond full scale: clamped; NaN: silent
   EXPECT_FLOAT_EQ(Render(s, 240)[2 * 239], 1.0f);
-  s.SetVolume(std::numeric_limits<float>::quiet_NaN());
+  s.setVolume(std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(Render(s, 240)[2 * 239], 0.0f);
 }
 
@@ -150,13 +150,13 @@ TEST(Stream, VolumeChangesRampWithoutAStep) {
 TEST(Stream, MutedBeforeItPlaysStartsSilentAndDormant) {
   Stream s(48000, kBuffer, 240);
   const CountingEffect& chain = AddCounter(s);
-  s.Play();
+  s.play();
   Render(s, 50);  // the device starts with Play, before the stream is muted or fed
-  s.SetVolume(0.0f);
+  s.setVolume(0.0f);
   const std::uint64_t ran = chain.frames;
   Render(s, 50);
   const auto in = Frames(kBuffer, 1.0f);
-  s.Put(in.data(), kBuffer);
+  s.put(in.data(), kBuffer);
   EXPECT_EQ(Render(s, 240), Frames(240, 0.0f));
   EXPECT_EQ(chain.frames, ran);
 }
@@ -170,30 +170,30 @@ TEST_P(FasterProducer, QueueStaysBoundedAndCurrent) {
   const bool muted = GetParam();
   Stream s(48000, kBuffer, 1);
   const CountingEffect& chain = AddCounter(s);
-  s.Play();
-  if (muted) s.SetVolume(0.0f);
+  s.play();
+  if (muted) s.setVolume(0.0f);
   std::vector<float> block(2 * 50);
   std::uint64_t pushed = 0, played = 0;
   int maxQueued = 0;
   for (int i = 0; i < 4000; ++i) {
     for (int k = 0; k < 3; ++k) {  // 150 frames in per 100 out, each frame holding its own number
       for (int f = 0; f < 50; ++f) block[2 * f] = block[2 * f + 1] = static_cast<float>(pushed + f);
-      maxQueued = std::max(maxQueued, s.Put(block.data(), 50));
+      maxQueued = std::max(maxQueued, s.put(block.data(), 50));
       pushed += 50;
     }
     Render(s, 100);
     played += 100;
   }
-  const StreamStats st = s.Stats();
+  const StreamStats st = s.stats();
   EXPECT_LE(maxQueued, kBuffer + 100 + 150);
   EXPECT_EQ(st.silentFrames, 100u);  // only the first pass, filling half a buffer
   EXPECT_GT(st.skippedOnPlay + st.droppedOnPush, 0u);
   const std::uint64_t playedFromQueue = played - st.silentFrames;
   EXPECT_EQ(pushed - st.skippedOnPlay - st.droppedOnPush - playedFromQueue,
-            static_cast<std::uint64_t>(s.Put(nullptr, 0)));
+            static_cast<std::uint64_t>(s.put(nullptr, 0)));
   EXPECT_EQ(chain.frames, muted ? 0u : played);
 
-  s.SetVolume(1.0f);
+  s.setVolume(1.0f);
   const auto out = Render(s, 100);
   EXPECT_LE(pushed - static_cast<std::uint64_t>(out[0]), static_cast<std::uint64_t>(kBuffer));
   EXPECT_EQ(out[2 * 99], out[0] + 99);
@@ -219,7 +219,7 @@ TEST_P(StandingQueue, IsTrimmedBackToTheRefillLevel) {
   const StandingCase& c = GetParam();
   constexpr int kRate = 48000, kBlock = 240, kRefill = 480;
   Stream s(kRate, 2400, 240);  // the program's 50 ms buffer: refill 10 ms
-  s.Play();
+  s.play();
   std::int64_t pushed = 0;
   std::vector<float> block;
   auto push = [&](int frames) {
@@ -228,7 +228,7 @@ TEST_P(StandingQueue, IsTrimmedBackToTheRefillLevel) {
       block[2 * i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 50 * double(pushed) / kRate));
       block[2 * i + 1] = static_cast<float>(pushed);
     }
-    s.Put(block.data(), frames);
+    s.put(block.data(), frames);
   };
   push(kRefill + c.prefill);
   std::vector<float> out;
@@ -238,7 +238,7 @@ TEST_P(StandingQueue, IsTrimmedBackToTheRefillLevel) {
     out.insert(out.end(), mix.begin(), mix.end());
   }
   const std::int64_t delay = pushed - 1 - static_cast<std::int64_t>(out.back());
-  const std::uint64_t skipped = s.Stats().skippedOnPlay;
+  const std::uint64_t skipped = s.stats().skippedOnPlay;
   if (c.trimmed) {
     EXPECT_GT(skipped, 0u);
     EXPECT_LE(delay, kRefill + kRefill / 2 + kBlock);
@@ -246,7 +246,7 @@ TEST_P(StandingQueue, IsTrimmedBackToTheRefillLevel) {
     EXPECT_EQ(skipped, 0u);
     EXPECT_EQ(delay, kRefill + c.prefill);
   }
-  EXPECT_EQ(s.Stats().silentFrames, 0u);
+  EXPECT_EQ(s.stats().silentFrames, 0u);
   // The first quarter second is played before any trim can happen.
   auto maxStep = [&](size_t from, size_t to) {
     float m = 0;
@@ -285,14 +285,14 @@ TEST_P(WakeFromDormancy, PlaysTheCurrentSoundWithoutAClick) {
   Stream s(kRate, 2400, kRamp);  // the program's 50 ms buffer and 5 ms ramp
   if (c.lowpass) {
     const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, 150, -24, 1, 0, 0, BASS_BFX_CHANALL};
-    ASSERT_TRUE(s.AddEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, 1, kRate))->prepare(&lowpass));
+    ASSERT_TRUE(s.addEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, 1, kRate))->prepare(&lowpass));
   }
   if (c.shift > 0) {
     const BASS_BFX_PITCHSHIFT pitch{c.shift, 0, 2048, 8, BASS_BFX_CHANALL};
-    ASSERT_TRUE(s.AddEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, kRate))->prepare(&pitch));
+    ASSERT_TRUE(s.addEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, kRate))->prepare(&pitch));
   }
   const double factor = c.shift > 0 ? c.shift : 1.0;
-  s.Play();
+  s.play();
 
   std::int64_t t = 0;
   auto run = [&](double hz, double seconds) {
@@ -301,21 +301,21 @@ TEST_P(WakeFromDormancy, PlaysTheCurrentSoundWithoutAClick) {
       for (int i = 0; i < kBlock; ++i, ++t)
         block[2 * i] = block[2 * i + 1] =
             static_cast<float>(kAmplitude * std::cos(2 * std::numbers::pi * hz * double(t) / kRate));
-      s.Put(block.data(), kBlock);
+      s.put(block.data(), kBlock);
       const auto mix = Render(s, kBlock);
       out.insert(out.end(), mix.begin(), mix.end());
     }
     return out;
   };
   run(kToneA, 1.0);
-  s.SetVolume(0.0f);
+  s.setVolume(0.0f);
   run(kToneB, 0.5);
-  s.SetVolume(1.0f);
+  s.setVolume(1.0f);
   const auto out = run(kToneB, 1.5);
 
   // Frames from the unmute to 100 ms past the chain's delay: where anything left of A would come
   // out, and B's onset.
-  const size_t onset = static_cast<size_t>(s.Latency() + kRate / 10);
+  const size_t onset = static_cast<size_t>(s.latency() + kRate / 10);
   const std::vector<float> first(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * onset));
   EXPECT_LT(test::ToneAmplitude(first, kToneA * factor), 0.005);
   EXPECT_GT(test::ToneAmplitude(out, kToneB * factor, onset), 0.4);
@@ -336,17 +336,17 @@ INSTANTIATE_TEST_SUITE_P(Stream, WakeFromDormancy, ::testing::ValuesIn(kWake),
 TEST(Device, MixesItsPlayingStreams) {
   Device d(1, 48000);
   Stream a(48000, kBuffer, 1), b(48000, kBuffer, 1), idle(48000, kBuffer, 1);
-  for (Stream* s : {&a, &b, &idle}) d.AddStream(s);
-  a.Play();
-  b.Play();
+  for (Stream* s : {&a, &b, &idle}) d.addStream(s);
+  a.play();
+  b.play();
   const auto x = Frames(kBuffer, 0.25f), y = Frames(kBuffer, 0.5f), z = Frames(kBuffer, 0.125f);
-  a.Put(x.data(), kBuffer);
-  b.Put(y.data(), kBuffer);
-  idle.Put(z.data(), kBuffer);
-  const int latency = d.Latency();
+  a.put(x.data(), kBuffer);
+  b.put(y.data(), kBuffer);
+  idle.put(z.data(), kBuffer);
+  const int latency = d.latency();
   ASSERT_GT(latency, 0);
   std::vector<float> out(2 * static_cast<size_t>(latency + 10));
-  d.Render(out.data(), latency + 10);
+  d.render(out.data(), latency + 10);
   EXPECT_EQ(out[2 * latency - 1], 0.0f);
   EXPECT_EQ(out[2 * latency], 0.75f);
 }
@@ -359,12 +359,12 @@ TEST(Device, NeverOutputsNonFiniteOrBeyondItsCeiling) {
                                              {&inf, std::numeric_limits<float>::infinity()},
                                              {&nan, std::numeric_limits<float>::quiet_NaN()}};
   for (auto [s, v] : feeds) {
-    d.AddStream(s);
-    s->Play();
-    s->Put(Frames(kBuffer, v).data(), kBuffer);
+    d.addStream(s);
+    s->play();
+    s->put(Frames(kBuffer, v).data(), kBuffer);
   }
   std::vector<float> out(2 * kBuffer);
-  d.Render(out.data(), kBuffer);
+  d.render(out.data(), kBuffer);
   for (float v : out) EXPECT_TRUE(v >= -dsp::Limiter::kCeiling && v <= dsp::Limiter::kCeiling) << v;
   EXPECT_GT(out.back(), 0.5f);  // 1.85 limited, not silenced
 }

@@ -32,10 +32,10 @@ std::vector<std::string> Notices;
 // Captions go into the same log so their place in the sequence is checked too.
 class LoggingHost : public RoutingHost {
  public:
-  void* NativeHandle() override { return kWindow; }
-  void SetMainDeviceCaption(const std::string& text) override { Audio().log.push_back("Label4=" + text); }
-  void SetSecondDeviceCaption(const std::string& text) override { Audio().log.push_back("Label5=" + text); }
-  void Notice(const std::string& line) override { Notices.push_back(line); }
+  void* nativeHandle() override { return kWindow; }
+  void setMainDeviceCaption(const std::string& text) override { Audio().log.push_back("Label4=" + text); }
+  void setSecondDeviceCaption(const std::string& text) override { Audio().log.push_back("Label5=" + text); }
+  void notice(const std::string& line) override { Notices.push_back(line); }
 };
 
 using Devices = std::map<int, BASS_DEVICEINFO>;
@@ -63,7 +63,7 @@ TConfig Defaults() {
 }
 
 Log StartUp(const TConfig& config, const TDeviceNames& names = {}, const Devices& devices = kTwoSpeakers) {
-  ResetRoutingState();
+  resetRoutingState();
   Audio().Reset();
   Audio().expectedWindow = kWindow;
   Audio().devices = devices;
@@ -71,7 +71,7 @@ Log StartUp(const TConfig& config, const TDeviceNames& names = {}, const Devices
   Config = config;
   DeviceNames = names;
   LoggingHost host;
-  StartRouting(host);
+  startRouting(host);
   return Audio().log;
 }
 
@@ -265,13 +265,13 @@ TEST(StartUpSequence, StreamHandlesAreKept) {
 
 // A stream the library refuses keeps handle 0 and the sequence goes on using it.
 TEST(StartUpSequence, RefusedStreamFlowsOnAsZero) {
-  ResetRoutingState();
+  resetRoutingState();
   Audio().Reset();
   Audio().refusedStreams = {2};
   Config = Defaults();
   DeviceNames = {};
   LoggingHost host;
-  StartRouting(host);
+  startRouting(host);
   EXPECT_EQ(Fx1Stream, 0u);
   const Log& log = Audio().log;
   for (const char* line : {"Play(0, 0)", "SetAttribute(0, 2, 0)", "SetFX(0, 0x10015, 0) -> 201"})
@@ -502,7 +502,7 @@ TEST_P(FanOut, PushesSameBlockInOrderAndHandsOverLength) {
   c.pass1e = p.pass1e, c.pass2e = p.pass2e, c.tweeter = p.tweeter;
   StartUp(c);
   Audio().log.clear();
-  LatestBlockLength.Take();
+  LatestBlockLength.take();
 
   static float block[240];
   char addr[32];
@@ -512,8 +512,8 @@ TEST_P(FanOut, PushesSameBlockInOrderAndHandsOverLength) {
   Log expected;
   for (HSTREAM s : p.expected) expected.push_back("PutData(" + std::to_string(s) + ", " + addr + ", 960)");
   EXPECT_EQ(Audio().log, expected);
-  EXPECT_EQ(LatestBlockLength.Take(), 960u);
-  EXPECT_EQ(LatestBlockLength.Take(), std::nullopt);
+  EXPECT_EQ(LatestBlockLength.take(), 960u);
+  EXPECT_EQ(LatestBlockLength.take(), std::nullopt);
 }
 
 // Handles: Main 101, Fx1 102, then Fx2 103 when it exists, then the second device's stream.
@@ -532,13 +532,13 @@ INSTANTIATE_TEST_SUITE_P(Routing, FanOut,
 
 TEST(BlockLengthMailbox, KeepsOnlyTheLatest) {
   BlockLengthMailbox box;
-  EXPECT_EQ(box.Take(), std::nullopt);
-  box.Post(0);
-  box.Post(4294967295u);
-  EXPECT_EQ(box.Take(), 4294967295u);
-  EXPECT_EQ(box.Take(), std::nullopt);
-  box.Post(0);
-  EXPECT_EQ(box.Take(), 0u);  // a zero-length block still counts as a hand-over
+  EXPECT_EQ(box.take(), std::nullopt);
+  box.post(0);
+  box.post(4294967295u);
+  EXPECT_EQ(box.take(), 4294967295u);
+  EXPECT_EQ(box.take(), std::nullopt);
+  box.post(0);
+  EXPECT_EQ(box.take(), 0u);  // a zero-length block still counts as a hand-over
 }
 
 struct SwitchCase {
@@ -553,7 +553,7 @@ TEST_P(Switch, SetsVolumeByDeviceIsSub) {
   Audio().Reset();
   Config = Defaults();
   Config.device_is_sub = GetParam().deviceIsSub;
-  SetChannelSwitch(101, GetParam().checked);
+  setChannelSwitch(101, GetParam().checked);
   EXPECT_EQ(Audio().log, GetParam().expected);
 }
 
@@ -602,7 +602,7 @@ TEST(EffectChains, AlignHoldsEachChannelBackToTheSlowestFxChannel) {
     }
     EXPECT_EQ(delays, c.delays);
   }
-  EXPECT_EQ(PlannedLatencies().main, 0) << "align=0 holds nothing back";
+  EXPECT_EQ(plannedLatencies().main, 0) << "align=0 holds nothing back";
 }
 
 // While an output's device is away its caption says so, and only then; an output that plays
@@ -623,22 +623,22 @@ TEST(DeviceCaption, MarksAnOutputWhoseDeviceIsAwayUntilItIsBack) {
     return shown;
   };
   Audio().log.clear();
-  RefreshDeviceCaptions(host);
+  refreshDeviceCaptions(host);
   EXPECT_EQ(captions(), Log{});
 
   Audio().devices[1].flags = BASS_DEVICE_INIT;
-  RefreshDeviceCaptions(host);
-  RefreshDeviceCaptions(host);
+  refreshDeviceCaptions(host);
+  refreshDeviceCaptions(host);
   EXPECT_EQ(captions(), Log{"Label4=out1:Main speakers (missing)"});
 
   Audio().devices[1].flags = BASS_DEVICE_INIT | BASS_DEVICE_ENABLED;
-  RefreshDeviceCaptions(host);
+  refreshDeviceCaptions(host);
   EXPECT_EQ(captions(), Log{"Label4=out1:Main speakers"});
 }
 
 TEST(DeviceCaption, NullNameIsEmpty) {
-  EXPECT_EQ(DeviceCaption("out2:", nullptr), "out2:");
-  EXPECT_EQ(DeviceCaption("out1:", "Built-in Audio Analog Stereo"), "out1:Built-in Audio Analog Stereo");
+  EXPECT_EQ(deviceCaption("out2:", nullptr), "out2:");
+  EXPECT_EQ(deviceCaption("out1:", "Built-in Audio Analog Stereo"), "out1:Built-in Audio Analog Stereo");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST_F(HandOver, SurvivesWindowsClosingUnderAStreamOfPosts) {
   std::atomic<long> posts{0};
   std::thread capture([&] {
     for (std::uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
-      LatestBlockLength.Post(n % 4096 * 8);
+      LatestBlockLength.post(n % 4096 * 8);
       posts.fetch_add(1, std::memory_order_relaxed);
     }
   });

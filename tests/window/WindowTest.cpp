@@ -29,11 +29,11 @@ class WindowTest : public test::TempWorkDir {
  protected:
   void SetUp() override {
     TempWorkDir::SetUp();
-    ResetRoutingState();
+    resetRoutingState();
     Config = {};
     Audio().Reset();
     Audio().devices = {{0, {"No sound", "", 0}}, {2, {"Tweeters", "tweeters", 0}}};
-    LatestBlockLength.Take();
+    LatestBlockLength.take();
   }
   void TearDown() override {
     delete form_;
@@ -125,8 +125,8 @@ TEST_F(WindowTest, CreationOpensDevicesAndNamesThem) {
 TEST_F(WindowTest, Label2ShowsTheLatestHandedOverLength) {
   TForm1* w = Create("[config]\n");
   EXPECT_EQ(w->Label2->text(), "Label2");
-  LatestBlockLength.Post(480);
-  LatestBlockLength.Post(960);
+  LatestBlockLength.post(480);
+  LatestBlockLength.post(960);
   EXPECT_TRUE(QTest::qWaitFor([&] { return w->Label2->text() == "960"; }, 10000));
 }
 
