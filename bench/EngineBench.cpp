@@ -22,10 +22,6 @@
 #include "audio/engine/MemoryBackend.h"
 #include "config/Config.h"
 
-namespace kwelvox::engine {
-std::unique_ptr<Backend> createPlatformBackend() { return std::make_unique<MemoryBackend>(); }
-}  // namespace kwelvox::engine
-
 namespace {
 
 using namespace kwelvox;

@@ -58,7 +58,14 @@ StartupStop& CurrentStop() {
 
 // The messages themselves stay as the user knows them; where the file is, or was looked
 // for, goes to stderr, on the line before.
-void Note(const std::string& text) { std::cerr << program_invocation_short_name << ": " << text << std::endl; }
+void Note(const std::string& text) {
+#ifdef __GLIBC__
+  const char* program = program_invocation_short_name;
+#else
+  const char* program = "kwelvox";
+#endif
+  std::cerr << program << ": " << text << std::endl;
+}
 
 IniFile LoadConfigFile(const std::string& path) {
   try {

@@ -1,8 +1,9 @@
 #include "config/ConfigLocation.h"
 
+#ifndef _WIN32
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@ namespace kwelvox {
 
 namespace {
 
+#ifndef _WIN32
 bool IsAbsolute(const char* path) { return path && path[0] == '/'; }
 
 std::optional<std::string> HomeFolder() {
@@ -37,13 +39,18 @@ std::optional<std::string> UserConfigFile() {
   }
   return (folder / "kwelvox" / std::string(kConfigFileName)).string();
 }
+#else
+// Windows reads cfg.ini from the working directory only, as the program always has there.
+std::optional<std::string> UserConfigFile() { return std::nullopt; }
+#endif
 
 enum class Entry { Missing, Directory, Present };
 
 Entry Look(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Entry::Missing;
-  return S_ISDIR(st.st_mode) ? Entry::Directory : Entry::Present;
+  std::error_code error;
+  const auto status = std::filesystem::status(std::filesystem::path(reinterpret_cast<const char8_t*>(path.c_str())), error);
+  if (error || !std::filesystem::exists(status)) return Entry::Missing;
+  return std::filesystem::is_directory(status) ? Entry::Directory : Entry::Present;
 }
 
 }  // namespace

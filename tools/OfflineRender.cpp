@@ -42,9 +42,12 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   std::filesystem::create_directories(job.outputDir, error);
   if (!std::filesystem::is_directory(job.outputDir))
     throw std::runtime_error("cannot write to " + job.outputDir + (error ? ": " + error.message() : ""));
+#ifndef _WIN32
   // Found now rather than when the first file is made; root passes this one regardless.
+  // (Windows' access() knows no X_OK; there the first file's creation finds it.)
   if (::access(job.outputDir.c_str(), W_OK | X_OK) != 0)
     throw std::runtime_error("cannot write to " + job.outputDir + ": " + std::strerror(errno));
+#endif
 
   engine::MemoryBackend& clock = engine::installVirtualDeviceEngine();
 

@@ -1,6 +1,7 @@
 // kwelvox-cli render IN OUT_DIR [--on main,fx1,fx2]: what the router would play for IN, per
 // device, with cfg.ini as the program reads it.
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,6 +43,29 @@ extern "C" void OnStopSignal(int signal) { gStopSignal = signal; }
 // SIGINT and SIGTERM end the render through its own clean-up instead of killing it with its
 // files half written. A signal the render was started with ignored (nohup, a background job)
 // stays ignored. SA_RESETHAND: a second one, should the clean-up ever hang, ends it at once.
+#ifdef _WIN32
+// Windows has no sigaction; its C runtime resets a handler to the default before calling it,
+// which is what SA_RESETHAND does.
+class StopSignals {
+ public:
+  StopSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      previous_[i] = std::signal(kSignals[i], OnStopSignal);
+      if (previous_[i] == SIG_IGN) std::signal(kSignals[i], SIG_IGN);
+    }
+  }
+  ~StopSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) std::signal(kSignals[i], previous_[i]);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  using Handler = void (*)(int);
+  static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+  std::array<Handler, 2> previous_{};
+};
+#else
 class StopSignals {
  public:
   StopSignals() {
@@ -65,6 +89,7 @@ class StopSignals {
   static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
   std::array<struct sigaction, 2> previous_{};
 };
+#endif
 
 bool ParseSwitches(std::string_view list, RenderJob& job) {
   job.mainOn = job.fx1On = job.fx2On = false;
@@ -117,7 +142,7 @@ int RunRender(std::span<const std::string_view> args) {
   StopSignals stopSignals;
   job.stop = &gStopSignal;
   // A bar redrawn with carriage returns is for a person watching; a log or a pipe gets none.
-  const bool showProgress = ::isatty(STDERR_FILENO) == 1;
+  const bool showProgress = ::isatty(::fileno(stderr)) == 1;
   bool drawn = false;
   try {
     const RenderResult r = RenderOffline(job, [&](double done, double seconds) {

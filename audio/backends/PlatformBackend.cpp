@@ -1,5 +1,4 @@
-// The program's backend. In a file of its own so that a program linking this library for
-// PulseBackend alone can still bring its own createPlatformBackend.
+// The program's backend on PulseAudio: the kwelvox_platform_pulse object library.
 #include "audio/backends/PulseBackend.h"
 
 namespace kwelvox::engine {

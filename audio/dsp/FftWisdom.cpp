@@ -11,6 +11,10 @@ namespace kwelvox::dsp {
 namespace {
 
 std::filesystem::path wisdomFile() {
+#ifdef _WIN32
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
+    return std::filesystem::path(local) / "Kwelvox" / "fftw-wisdom";
+#endif
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
     return std::filesystem::path(cache) / "kwelvox" / "fftw-wisdom";
   if (const char* home = std::getenv("HOME"); home && *home)
@@ -25,7 +29,7 @@ void loadFftWisdomOnce() noexcept {
   if (loaded) return;
   loaded = true;
   const auto file = wisdomFile();
-  if (!file.empty()) fftwf_import_wisdom_from_filename(file.c_str());
+  if (!file.empty()) fftwf_import_wisdom_from_filename(file.string().c_str());
 }
 
 void saveFftWisdom() noexcept {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,14 @@ class ScopedEnv {
 
  private:
   void Set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::_putenv_s(name_.c_str(), value ? value->c_str() : "");  // "" removes it there
+#else
     if (value)
       ::setenv(name_.c_str(), value->c_str(), 1);
     else
       ::unsetenv(name_.c_str());
+#endif
   }
   std::string name_;
   std::optional<std::string> saved_;
@@ -47,10 +52,9 @@ class TempWorkDir : public ::testing::Test {
       dir_ = std::filesystem::path(parent) / "death-test";
       std::filesystem::create_directories(dir_);
     } else {
-      std::string pattern = (std::filesystem::temp_directory_path() / "kwelvox-test-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      dir_ = pattern;
-      ::setenv(kParentDirVariable, dir_.c_str(), 1);
+      dir_ = NewTempDir();
+      ASSERT_FALSE(dir_.empty());
+      parentDir_.emplace(kParentDirVariable, dir_.string());
     }
     std::filesystem::current_path(dir_);
     userConfig_.emplace("XDG_CONFIG_HOME", (dir_ / "user-config").string());
@@ -58,7 +62,7 @@ class TempWorkDir : public ::testing::Test {
 
   void TearDown() override {
     userConfig_.reset();
-    ::unsetenv(kParentDirVariable);
+    parentDir_.reset();
     std::filesystem::current_path(previous_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -73,10 +77,22 @@ class TempWorkDir : public ::testing::Test {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  // A new directory of our own under the system's temporary folder; empty if none could be made.
+  static std::filesystem::path NewTempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto dir = std::filesystem::temp_directory_path() / ("kwelvox-test-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(dir, error)) return dir;
+    }
+    return {};
+  }
+
   static constexpr const char* kParentDirVariable = "KWELVOX_TEST_PARENT_DIR";
   std::filesystem::path previous_;
   std::filesystem::path dir_;
   std::optional<ScopedEnv> userConfig_;
+  std::optional<ScopedEnv> parentDir_;
 };
 
 }  // namespace kwelvox::test
