@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian/Ubuntu packages Kwelvox needs, skipping what is already there.
-# Usage: scripts/install-deps.sh [build|test|bench]   (each includes the ones before it)
+# Usage: scripts/install-deps.sh [build|test|bench|windows]   (each of the first three includes the
+# ones before it; windows is the cross build and its tests under wine alone)
 set -euo pipefail
 
 # libqt6svg6: Qt's SVG icon engine, which draws the window's icon.
@@ -12,13 +13,19 @@ build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-de
 test=(libx11-dev clang libclang-rt-dev xdotool imagemagick pipewire pipewire-pulse wireplumber dbus-daemon
   desktop-file-utils appstream man-db libxml2-utils)
 bench=(rubberband-cli soundstretch time)
+# The Windows build: the -posix mingw-w64 compilers (std::thread needs them), Debian's sources
+# of the libraries it has no mingw build of (dpkg-source), GoogleTest's sources, wine to run
+# the programs, Xvfb for their windows, and rsvg-convert with ImageMagick for the icon.
+windows=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  dpkg-dev make cmake ninja-build pkg-config googletest wine wine64 xvfb xauth imagemagick librsvg2-bin zip)
 
 want=("${build[@]}")
 case "${1:-build}" in
   build) ;;
   test) want+=("${test[@]}") ;;
   bench) want+=("${test[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+  windows) want=("${windows[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|windows]" >&2; exit 2 ;;
 esac
 
 missing=()
