@@ -5,7 +5,9 @@
 #   - the settings reader's fuzzer for a bounded time,
 #   - the tests that need a sound server (label server, ASan build) one at a time, each twice:
 #     against a private PulseAudio daemon and against a private PipeWire stack (pipewire,
-#     wireplumber and pipewire-pulse on a session bus of their own), which it starts and stops.
+#     wireplumber and pipewire-pulse on a session bus of their own), which it starts and stops;
+#   - the Windows stage (scripts/windows-test.sh): the mingw-w64 cross build and its tests under
+#     wine, the window's on a private X display.
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -52,3 +54,6 @@ echo "== Tests against real sound servers (PulseAudio, then PipeWire), one at a 
 export KWELVOX_REQUIRE_SERVER=1  # a server test that cannot run fails here instead of skipping
 ctest --no-tests=error --test-dir build/asan -L server-pulseaudio --output-on-failure --timeout 600
 ctest --no-tests=error --test-dir build/asan -L server-pipewire --output-on-failure --timeout 600
+
+echo "== The Windows build, tested under wine"
+scripts/windows-test.sh

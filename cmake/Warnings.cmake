@@ -8,8 +8,13 @@ target_compile_options(kwelvox_warnings INTERFACE
   -Wmissing-declarations -Wundef
   $<$<BOOL:${KWELVOX_WERROR}>:-Werror>)
 
-# Links kwelvox_warnings into every target built from `dir` and the folders below it.
+# Links kwelvox_warnings into every target built from `dir` and the folders below it, ours only:
+# a library built from outside sources (GoogleTest in the cross build) keeps its own warnings.
 function(kwelvox_warn_everywhere dir)
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${dir}" NORMALIZE ours)
+  if(NOT ours)
+    return()
+  endif()
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)

@@ -45,6 +45,9 @@ wineboot -i >/dev/null 2>&1
 wineserver -w
 wineserver -p
 wineboot >/dev/null 2>&1
+# Without a window manager wine would wait about 2 s each time a shown window goes away; its
+# own (unmanaged) frames also give the screenshot a title bar.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 echo "== Tests under wine"
 ctest --no-tests=error --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "config/Config.h"
+#include "window/ErrorDialogText.h"
 
 namespace kwelvox {
 
@@ -23,9 +24,7 @@ void TForm::DoCreate() {
 }
 
 QString ErrorDialogText(const QString& message) {
-  const QString sentence = message.endsWith('.') ? message : message + '.';
-  return sentence + "\r\n\r\n" + "Press OK to ignore and risk data corruption." + "\r\n" +
-         "Press Abort to kill the program.";
+  return QString::fromStdString(ErrorDialogText(std::string_view(message.toStdString())));
 }
 
 ErrorChoice ShowErrorDialog(const QString& message) {

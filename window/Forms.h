@@ -61,7 +61,8 @@ T* CreateForm(T*& ref) {
 enum class ErrorChoice { Ok, Abort };
 
 // "%s%sPress OK to ignore and risk data corruption.%sPress Abort to kill the program.",
-// with a full stop added to the message when it has none.
+// with a full stop added to the message when it has none (window/ErrorDialogText.h, which the
+// Win32 window shares).
 QString ErrorDialogText(const QString& message);
 
 // Modal, error icon, OK (default) and Abort; Escape and the close box count as OK. The text
