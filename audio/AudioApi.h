@@ -6,7 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+// <windows.h>'s own type (32 bits there), so files may include both.
+using DWORD = unsigned long;
+#else
 using DWORD = std::uint32_t;
+#endif
+static_assert(sizeof(DWORD) == 4);
 using BOOL = std::int32_t;
 using HSTREAM = DWORD;  // 0 = no stream; calls on it do nothing
 using HFX = DWORD;      // 0 = no effect

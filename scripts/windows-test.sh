@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows stage of ./test.sh: cross builds kwelvox.exe, kwelvox-cli.exe and the tests with
 # mingw-w64 (warnings are errors), then runs them under wine in a private prefix: every test
-# program (settings, DSP, routing, the engine on its memory backend, the Win32 window), and the
-# real kwelvox.exe's start-up paths on a private X display. It starts a persistent wineserver
-# (about 3 s saved per test process) and Xvfb, and stops both, with the prefix, on the way out.
+# program (settings, DSP, routing, the engine on its memory backend, the WASAPI backend, the
+# Win32 window), and the real kwelvox.exe's start-up paths on a private X display. It starts a
+# persistent wineserver (about 3 s saved per test process), Xvfb and a private PulseAudio for
+# wine's endpoints, and stops them, with the prefix, on the way out.
 # Usage: scripts/windows-test.sh   (from anywhere; needs root or sudo for missing packages)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,6 +35,24 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=:$(cat "$work/display")
+
+# A sound server of our own for wine's endpoints (winepulse follows PULSE_SERVER): the null
+# sinks the WASAPI tests play on and capture from, one with a non-ASCII description. As root
+# PulseAudio only warns. KWELVOX_WINE_AUDIO tells those tests the sinks are there.
+mkdir -m 700 "$work/pulse-runtime" "$work/pulse-home"
+cat >"$work/kw.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse-runtime/native
+load-module module-null-sink sink_name=kw_in sink_properties=device.description=kw_in
+load-module module-null-sink sink_name=kw_main sink_properties=device.description=kw_main
+load-module module-null-sink sink_name=kw_bass sink_properties=device.description="Bässe–Sub♪"
+set-default-sink kw_in
+PA
+XDG_RUNTIME_DIR=$work/pulse-runtime HOME=$work/pulse-home pulseaudio --daemonize=no --exit-idle-time=-1 \
+  --use-pid-file=no --disallow-exit -n -F "$work/kw.pa" --log-target=stderr 2>"$work/pulse.log" &
+pids+=($!)
+export PULSE_SERVER=unix:$work/pulse-runtime/native KWELVOX_WINE_AUDIO=1
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null 2>&1 || { cat "$work/pulse.log"; echo "PulseAudio did not start" >&2; exit 1; }
 
 # A fresh prefix; no Mono or Gecko installs, no wine chatter. wineboot -i makes the prefix;
 # the server that made it exits, and one that stays for the whole run replaces it. The second

@@ -61,6 +61,10 @@ int RunDevices(std::span<const std::string_view> args) {
   backends::PulseBackend backend(options);
   const std::vector<engine::OutputInfo> outputs = backend.outputs();
   const bool connected = backend.connected();
+#elif defined(_WIN32)
+  // WASAPI is always there; with no active output there is nothing to name either.
+  const std::vector<engine::OutputInfo> outputs = engine::createPlatformBackend()->outputs();
+  const bool connected = !outputs.empty();
 #else
   const std::vector<engine::OutputInfo> outputs;  // built without a sound-server backend
   const bool connected = false;

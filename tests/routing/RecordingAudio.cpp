@@ -86,7 +86,7 @@ HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
   const HFX fx = 200 + ++Audio().effectsMade;
   Audio().effectTypes[fx] = type;
   char t[16];
-  std::snprintf(t, sizeof t, "0x%X", type);
+  std::snprintf(t, sizeof t, "0x%X", static_cast<unsigned>(type));
   Log("SetFX(" + std::to_string(handle) + ", " + t + ", " + std::to_string(priority) + ") -> " + std::to_string(fx));
   return fx;
 }
@@ -119,7 +119,7 @@ DWORD BASS_FX_GetVersion() {
 BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period, WASAPIPROC* proc,
                       void* user) {
   char f[16];
-  std::snprintf(f, sizeof f, "0x%X", flags);
+  std::snprintf(f, sizeof f, "0x%X", static_cast<unsigned>(flags));
   Audio().captureProc = proc;
   Log("WASAPI_Init(" + std::to_string(device) + ", " + std::to_string(freq) + ", " + std::to_string(chans) + ", " + f +
       ", " + Num(buffer) + ", " + Num(period) + ", " + (proc == &kwelvox::CaptureProc ? "CaptureProc" : "other") +

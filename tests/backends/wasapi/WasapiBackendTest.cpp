@@ -1,0 +1,392 @@
+// The WASAPI backend on real endpoints: wine's view of a private PulseAudio with the null sinks
+// kw_in (the default), kw_main and kw_bass (described as "Bässe–Sub♪").
+// Windows' headers depend on this order.
+// clang-format off
+#include <windows.h>
+#include <mmreg.h>
+#include <ksmedia.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+#include <functiondiscoverykeys_devpkey.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/backends/wasapi/ComThread.h"
+#include "audio/backends/wasapi/WasapiBackend.h"
+#include "audio/backends/wasapi/WasapiLoopbackPort.h"
+#include "audio/backends/wasapi/WasapiPlaybackPort.h"
+
+namespace kwelvox::backends {
+namespace {
+
+const std::string kBassName = "B\xC3\xA4sse\xE2\x80\x93Sub\xE2\x99\xAA";  // Bässe–Sub♪ in UTF-8
+
+class WasapiBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KWELVOX_WINE_AUDIO")) GTEST_SKIP() << "needs the sound server of scripts/windows-test.sh";
+  }
+};
+
+int indexOf(const std::vector<engine::OutputInfo>& outputs, const std::string& name) {
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    if (outputs[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+class Sine final : public engine::RenderSource {
+ public:
+  Sine(double hz, float amplitude, int rate) : step_(2.0 * 3.14159265358979 * hz / rate), amplitude_(amplitude) {}
+  void render(float* out, int frames) noexcept override {
+    for (int i = 0; i < frames; ++i) {
+      const float v = amplitude_ * static_cast<float>(std::sin(phase_));
+      phase_ += step_;
+      if (phase_ > 2.0 * 3.14159265358979) phase_ -= 2.0 * 3.14159265358979;
+      out[2 * i] = v;
+      out[2 * i + 1] = v;
+    }
+    calls.fetch_add(1);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  double step_;
+  double phase_ = 0;
+  float amplitude_;
+};
+
+// What a capture endpoint (a sink's monitor) hears: the left channel of its float mix format.
+struct Heard {
+  int rate = 0;
+  std::vector<std::vector<float>> blocks;  // ~10 ms each, silent ones left out
+  float peak = 0;
+};
+
+// Captures `endpointName` until `toneSeconds` of sound arrived or `deadline` passed; sound
+// starts late and comes with gaps under wine, so only audible blocks count.
+Heard listen(const std::wstring& endpointName, double toneSeconds, std::chrono::seconds deadline) {
+  Heard heard;
+  ComPtr<IMMDeviceEnumerator> devices;
+  if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                              devices.putVoid())))
+    return heard;
+  ComPtr<IMMDeviceCollection> all;
+  if (FAILED(devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, all.put()))) return heard;
+  UINT count = 0;
+  all->GetCount(&count);
+  ComPtr<IMMDevice> device;
+  for (UINT i = 0; i < count && !device; ++i) {
+    ComPtr<IMMDevice> candidate;
+    ComPtr<IPropertyStore> store;
+    if (FAILED(all->Item(i, candidate.put())) || FAILED(candidate->OpenPropertyStore(STGM_READ, store.put()))) continue;
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR &&
+        endpointName == value.pwszVal)
+      candidate->QueryInterface(__uuidof(IMMDevice), device.putVoid());
+    PropVariantClear(&value);
+  }
+  if (!device) return heard;
+  ComPtr<IAudioClient> client;
+  WAVEFORMATEX* mix = nullptr;
+  if (FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.putVoid())) ||
+      FAILED(client->GetMixFormat(&mix)))
+    return heard;
+  const bool isFloat = mix->wBitsPerSample == 32 &&
+                       (mix->wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
+                        (mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+                         reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix)->SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+  const int channels = mix->nChannels;
+  const int rate = static_cast<int>(mix->nSamplesPerSec);
+  ComPtr<IAudioCaptureClient> capture;
+  const bool ok = isFloat && SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 2'000'000, 0, mix, nullptr)) &&
+                  SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient), capture.putVoid())) &&
+                  SUCCEEDED(client->Start());
+  CoTaskMemFree(mix);
+  if (!ok) return heard;
+  heard.rate = rate;
+  const std::size_t blockFrames = static_cast<std::size_t>(rate / 100);
+  std::vector<float> block;
+  std::size_t audible = 0;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end && audible < static_cast<std::size_t>(toneSeconds * rate)) {
+    UINT32 frames = 0;
+    BYTE* data = nullptr;
+    DWORD flags = 0;
+    if (capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK) {
+      Sleep(5);
+      continue;
+    }
+    const float* samples = reinterpret_cast<const float*>(data);
+    for (UINT32 i = 0; i < frames; ++i) {
+      block.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : samples[i * channels]);
+      if (block.size() == blockFrames) {
+        float peak = 0;
+        for (float v : block) peak = std::max(peak, std::fabs(v));
+        if (peak > 0.05f) {
+          heard.peak = std::max(heard.peak, peak);
+          heard.blocks.push_back(block);
+          audible += block.size();
+        }
+        block.clear();
+      }
+    }
+    capture->ReleaseBuffer(frames);
+  }
+  client->Stop();
+  return heard;
+}
+
+// Pitch as the median of each block's own estimate, from its rising zero crossings
+// interpolated between samples: a gap between or inside blocks (wine drops audio now and
+// then) spoils only the blocks it touches.
+double pitchHz(const Heard& heard) {
+  std::vector<double> estimates;
+  for (const auto& block : heard.blocks) {
+    double first = -1;
+    double last = -1;
+    int crossings = 0;
+    for (std::size_t i = 1; i < block.size(); ++i) {
+      if (block[i - 1] < 0 && block[i] >= 0) {
+        const double at = static_cast<double>(i - 1) + block[i - 1] / (block[i - 1] - block[i]);
+        if (first < 0) first = at;
+        last = at;
+        ++crossings;
+      }
+    }
+    if (crossings >= 3 && last > first) estimates.push_back((crossings - 1) * heard.rate / (last - first));
+  }
+  if (estimates.empty()) return 0;
+  std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+  return estimates[estimates.size() / 2];
+}
+
+TEST_F(WasapiBackendTest, ListsTheActiveRenderEndpointsWithFriendlyNames) {
+  WasapiBackend backend;
+  const auto outputs = backend.outputs();
+  EXPECT_GE(indexOf(outputs, "kw_in"), 0);
+  EXPECT_GE(indexOf(outputs, "kw_main"), 0);
+  EXPECT_GE(indexOf(outputs, kBassName), 0) << "a non-ASCII description must arrive intact in UTF-8";
+  // Capture endpoints are not outputs.
+  for (const auto& output : outputs) EXPECT_EQ(output.name.rfind("Monitor of", 0), std::string::npos) << output.name;
+  std::set<std::string> ids;
+  int defaults = 0;
+  for (const auto& output : outputs) {
+    EXPECT_FALSE(output.id.empty()) << output.name;
+    ids.insert(output.id);
+    defaults += output.isDefault ? 1 : 0;
+  }
+  EXPECT_EQ(ids.size(), outputs.size()) << "endpoint IDs are unique";
+  EXPECT_EQ(defaults, 1);
+}
+
+TEST_F(WasapiBackendTest, PlaysAToneOnTheChosenEndpointOnly) {
+  ComThread com;
+  WasapiBackend backend;
+  const auto outputs = backend.outputs();
+  const int main = indexOf(outputs, "kw_main");
+  ASSERT_GE(main, 0);
+  // 48000 Hz while wine mixes at 44100: the stream's conversion is under test too.
+  Sine tone(440.0, 0.5f, 48000);
+  engine::PlaybackRequest request;
+  request.outputIndex = main;
+  request.rate = 48000;
+  request.bufferFrames = 4800;
+  auto port = backend.openPlayback(request, tone);
+  ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(port->present());
+  EXPECT_TRUE(port->ownClock());
+  ASSERT_TRUE(port->start());
+
+  const Heard heard = listen(L"Monitor of kw_main", 0.6, std::chrono::seconds(10));
+  ASSERT_GT(heard.rate, 0) << "the monitor of kw_main could not be captured";
+  ASSERT_GE(heard.blocks.size(), 50u) << "too little of the tone arrived";
+  EXPECT_NEAR(heard.peak, 0.5f, 0.03f);
+  EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
+  EXPECT_TRUE(port->present());
+
+  // Another sink hears nothing of it.
+  const Heard elsewhere = listen(L"Monitor of kw_in", 0.2, std::chrono::seconds(1));
+  EXPECT_TRUE(elsewhere.blocks.empty()) << "peak " << elsewhere.peak;
+}
+
+TEST_F(WasapiBackendTest, DefaultOutputOpensAndStopsWhenDestroyed) {
+  WasapiBackend backend;
+  Sine tone(440.0, 0.5f, 48000);
+  engine::PlaybackRequest request;  // outputIndex -1: the default endpoint
+  auto port = backend.openPlayback(request, tone);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->start());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tone.calls.load() < 3 && std::chrono::steady_clock::now() < end) Sleep(10);
+  EXPECT_GE(tone.calls.load(), 3) << "the stream never asked for audio";
+  port.reset();
+  // Once destroyed, the port's thread never calls the source again.
+  const int after = tone.calls.load();
+  Sleep(200);
+  EXPECT_EQ(tone.calls.load(), after);
+}
+
+// Driven by endpoint-removed.sh, which loads the sink kw_gone, waits for "playing" and then
+// unloads it; the port must fall silent there and never move to another endpoint.
+TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoes) {
+  if (!std::getenv("KWELVOX_WINE_ENDPOINT_REMOVAL")) GTEST_SKIP() << "run by endpoint-removed.sh";
+  WasapiBackend backend;
+  const int gone = indexOf(backend.outputs(), "kw_gone");
+  ASSERT_GE(gone, 0);
+  Sine tone(440.0, 0.5f, 48000);
+  engine::PlaybackRequest request;
+  request.outputIndex = gone;
+  auto port = backend.openPlayback(request, tone);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->start());
+  std::printf("playing\n");
+  std::fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port->present() && std::chrono::steady_clock::now() < end) Sleep(20);
+  ASSERT_FALSE(port->present()) << "the endpoint was removed";
+  const int after = tone.calls.load();
+  Sleep(300);
+  EXPECT_EQ(tone.calls.load(), after) << "a lost port asks for no more audio";
+  port.reset();  // returns, with the endpoint gone
+}
+
+TEST_F(WasapiBackendTest, AnOutputBeyondTheListOpensNothing) {
+  WasapiBackend backend;
+  Sine tone(440.0, 0.5f, 48000);
+  engine::PlaybackRequest request;
+  request.outputIndex = static_cast<int>(backend.outputs().size());
+  EXPECT_EQ(backend.openPlayback(request, tone), nullptr);
+}
+
+// Keeps what the capture delivers in storage made beforehand (the capture thread must not
+// allocate), left channel only.
+class Recorder final : public engine::CaptureSink {
+ public:
+  explicit Recorder(std::size_t capacity) : left_(capacity) {}
+  bool captured(const float* data, int frames) noexcept override {
+    std::size_t at = count_.load();
+    for (int i = 0; i < frames && at < left_.size(); ++i) left_[at++] = data[2 * i];
+    count_.store(at);
+    calls.fetch_add(1);
+    return keepGoing.load();
+  }
+  std::size_t count() const { return count_.load(); }
+  // Frames [from, to) as ~10 ms blocks of `rate`, audible ones only.
+  Heard heard(std::size_t from, std::size_t to, int rate) const {
+    Heard h;
+    h.rate = rate;
+    const std::size_t block = static_cast<std::size_t>(rate / 100);
+    for (std::size_t at = from; at + block <= to; at += block) {
+      std::vector<float> b(left_.begin() + static_cast<std::ptrdiff_t>(at),
+                           left_.begin() + static_cast<std::ptrdiff_t>(at + block));
+      float peak = 0;
+      for (float v : b) peak = std::max(peak, std::fabs(v));
+      if (peak > 0.05f) {
+        h.peak = std::max(h.peak, peak);
+        h.blocks.push_back(std::move(b));
+      }
+    }
+    return h;
+  }
+  float peak(std::size_t from, std::size_t to) const {
+    float p = 0;
+    for (std::size_t i = from; i < to; ++i) p = std::max(p, std::fabs(left_[i]));
+    return p;
+  }
+  std::atomic<bool> keepGoing{true};
+  std::atomic<int> calls{0};
+
+ private:
+  std::vector<float> left_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// The capture reads the monitor of kw_in (wine 8 has no loopback), through the same code.
+class WasapiCaptureTest : public WasapiBackendTest {
+ protected:
+  void SetUp() override {
+    WasapiBackendTest::SetUp();
+    if (IsSkipped()) return;
+    _putenv_s(WasapiLoopbackPort::kCaptureFromVariable, "Monitor of kw_in");
+  }
+  void TearDown() override { _putenv_s(WasapiLoopbackPort::kCaptureFromVariable, ""); }
+
+  // Waits until `frames` more frames arrived or the deadline passed.
+  static bool waitFor(const Recorder& recorder, std::size_t frames, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (recorder.count() < frames && std::chrono::steady_clock::now() < end) Sleep(10);
+    return recorder.count() >= frames;
+  }
+};
+
+TEST_F(WasapiCaptureTest, DeliversWhatPlaysAsFloatStereoAtTheRequestedRate) {
+  WasapiBackend backend;
+  const auto outputs = backend.outputs();
+  const int in = indexOf(outputs, "kw_in");
+  ASSERT_GE(in, 0);
+  Sine tone(440.0, 0.5f, 48000);
+  engine::PlaybackRequest play;
+  play.outputIndex = in;
+  auto output = backend.openPlayback(play, tone);
+  ASSERT_NE(output, nullptr);
+  ASSERT_TRUE(output->start());
+
+  Recorder recorder(48000 * 20);
+  engine::CaptureRequest request;  // 48000 Hz while wine mixes at 44100
+  auto capture = backend.openLoopback(request, recorder);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(capture->start());
+  // Sound reaches the monitor late and with gaps under wine: wait for enough audible audio.
+  Heard heard;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heard.blocks.size() < 60 && std::chrono::steady_clock::now() < end) {
+    Sleep(100);
+    heard = recorder.heard(0, recorder.count(), 48000);
+  }
+  ASSERT_GE(heard.blocks.size(), 60u) << "too little of the tone arrived; frames " << recorder.count();
+  EXPECT_NEAR(heard.peak, 0.5f, 0.03f);
+  EXPECT_NEAR(pitchHz(heard), 440.0, 10.0) << "a wrong rate shows as a wrong pitch";
+  EXPECT_TRUE(capture->present());
+}
+
+TEST_F(WasapiCaptureTest, QuietOutputGivesSilenceThatKeepsComing) {
+  WasapiBackend backend;
+  Recorder recorder(48000 * 20);
+  engine::CaptureRequest request;
+  auto capture = backend.openLoopback(request, recorder);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(capture->start());
+  ASSERT_TRUE(waitFor(recorder, 48000, std::chrono::seconds(10))) << "silence must keep arriving";
+  EXPECT_EQ(recorder.peak(0, recorder.count()), 0.0f);
+}
+
+TEST_F(WasapiCaptureTest, ASinkThatSaysStopGetsNoMore) {
+  WasapiBackend backend;
+  Recorder recorder(48000 * 20);
+  recorder.keepGoing = false;
+  engine::CaptureRequest request;
+  auto capture = backend.openLoopback(request, recorder);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(capture->start());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (recorder.calls.load() == 0 && std::chrono::steady_clock::now() < end) Sleep(10);
+  ASSERT_EQ(recorder.calls.load(), 1);
+  Sleep(300);
+  EXPECT_EQ(recorder.calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace kwelvox::backends
