@@ -149,6 +149,20 @@ Heard listen(const std::wstring& endpointName, double toneSeconds, std::chrono::
   return heard;
 }
 
+// Level as the median of the audible blocks' peaks: a gap in wine's stream makes its
+// resampler ring at the edges, which lifts the peaks of the blocks it touches only.
+float levelOf(const Heard& heard) {
+  std::vector<float> peaks;
+  for (const auto& block : heard.blocks) {
+    float peak = 0;
+    for (float v : block) peak = std::max(peak, std::fabs(v));
+    peaks.push_back(peak);
+  }
+  if (peaks.empty()) return 0;
+  std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
+  return peaks[peaks.size() / 2];
+}
+
 // Pitch as the median of each block's own estimate, from its rising zero crossings
 // interpolated between samples: a gap between or inside blocks (wine drops audio now and
 // then) spoils only the blocks it touches.
@@ -213,7 +227,7 @@ TEST_F(WasapiBackendTest, PlaysAToneOnTheChosenEndpointOnly) {
   const Heard heard = listen(L"Monitor of kw_main", 0.6, std::chrono::seconds(10));
   ASSERT_GT(heard.rate, 0) << "the monitor of kw_main could not be captured";
   ASSERT_GE(heard.blocks.size(), 50u) << "too little of the tone arrived";
-  EXPECT_NEAR(heard.peak, 0.5f, 0.03f);
+  EXPECT_NEAR(levelOf(heard), 0.5f, 0.03f);
   EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
   EXPECT_TRUE(port->present());
 
@@ -357,7 +371,7 @@ TEST_F(WasapiCaptureTest, DeliversWhatPlaysAsFloatStereoAtTheRequestedRate) {
     heard = recorder.heard(0, recorder.count(), 48000);
   }
   ASSERT_GE(heard.blocks.size(), 60u) << "too little of the tone arrived; frames " << recorder.count();
-  EXPECT_NEAR(heard.peak, 0.5f, 0.03f);
+  EXPECT_NEAR(levelOf(heard), 0.5f, 0.03f);
   EXPECT_NEAR(pitchHz(heard), 440.0, 10.0) << "a wrong rate shows as a wrong pitch";
   EXPECT_TRUE(capture->present());
 }
