@@ -67,6 +67,11 @@ wineboot >/dev/null 2>&1
 # Without a window manager wine would wait about 2 s each time a shown window goes away; its
 # own (unmanaged) frames also give the screenshot a title bar.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+# wine's default output is an endpoint of its own ("PulseAudio"), with no monitor of that name;
+# kw_in is made the default, as a user would in winecfg, so capture reads "Monitor of kw_in".
+kw_in=$(wine "$build/tools/kwelvox-cli.exe" devices 2>/dev/null | tr -d '\r' | awk -F'\t' '$3 == "kw_in" { print $2 }')
+[ -n "$kw_in" ] || { echo "wine lists no endpoint kw_in" >&2; exit 1; }
+wine reg add 'HKCU\Software\Wine\Drivers\winepulse.drv' /v DefaultOutput /d "$kw_in" /f >/dev/null 2>&1
 
 echo "== Tests under wine"
 ctest --no-tests=error --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600

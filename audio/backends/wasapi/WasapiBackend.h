@@ -2,7 +2,7 @@
 // The engine's Backend on WASAPI: the active render endpoints as outputs, one shared-mode,
 // event-driven stream per playback port. The audio engine converts our float stereo at the
 // requested rate to each endpoint's mix format; the loopback capture of the default endpoint
-// arrives the same way.
+// arrives the same way. Its ports follow endpoints coming and going (see EndpointWatch).
 //
 // Threads: any thread may call it; each call sets COM up for its thread as it needs it.
 
@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "audio/backends/wasapi/Endpoints.h"
 #include "audio/engine/Backend.h"
 
 namespace kwelvox::backends {
 
+class EndpointWatch;
+
 class WasapiBackend final : public engine::Backend {
  public:
+  WasapiBackend();
+  ~WasapiBackend() override;
   std::string name() const override { return "WASAPI"; }
   // Active render endpoints in the order Windows enumerates them.
   std::vector<engine::OutputInfo> outputs() override;
@@ -25,9 +30,12 @@ class WasapiBackend final : public engine::Backend {
   std::unique_ptr<engine::Port> openLoopback(const engine::CaptureRequest& request, engine::CaptureSink& sink) override;
 
  private:
-  // The endpoint IDs outputs() last listed: an index means what the caller saw, even if
-  // Windows enumerates in another order now.
-  std::vector<std::wstring> listedIds_;
+  // The watch, started with the first port.
+  std::shared_ptr<EndpointWatch> watch();
+
+  // The endpoints outputs() last listed: an index means what the caller saw.
+  std::vector<Endpoint> listed_;
+  std::shared_ptr<EndpointWatch> watch_;
 };
 
 }  // namespace kwelvox::backends

@@ -5,8 +5,6 @@
 #include <mmreg.h>
 #include <ksmedia.h>
 #include <audioclient.h>
-#include <avrt.h>
-#include <functiondiscoverykeys_devpkey.h>
 #include <mmdeviceapi.h>
 // clang-format on
 
@@ -14,200 +12,152 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/backends/wasapi/ComThread.h"
+#include "audio/backends/wasapi/EndpointWatch.h"
+#include "audio/backends/wasapi/Endpoints.h"
+#include "audio/backends/wasapi/StreamFormat.h"
 
 namespace kwelvox::backends {
-namespace {
 
-constexpr DWORD kAnswerMs = 5000;
-
-WAVEFORMATEXTENSIBLE floatStereo(int rate) {
-  WAVEFORMATEXTENSIBLE format{};
-  format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  format.Format.nChannels = 2;
-  format.Format.nSamplesPerSec = static_cast<DWORD>(rate);
-  format.Format.wBitsPerSample = 32;
-  format.Format.nBlockAlign = 2 * sizeof(float);
-  format.Format.nAvgBytesPerSec = format.Format.nSamplesPerSec * format.Format.nBlockAlign;
-  format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-  format.Samples.wValidBitsPerSample = 32;
-  format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-  format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-  return format;
-}
-
-// The active capture endpoint with this friendly name.
-bool findCaptureEndpoint(IMMDeviceEnumerator* devices, const std::wstring& name, ComPtr<IMMDevice>& out) {
-  ComPtr<IMMDeviceCollection> all;
-  if (FAILED(devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, all.put()))) return false;
-  UINT count = 0;
-  if (FAILED(all->GetCount(&count))) return false;
-  for (UINT i = 0; i < count; ++i) {
-    ComPtr<IMMDevice> device;
-    ComPtr<IPropertyStore> store;
-    if (FAILED(all->Item(i, device.put())) || FAILED(device->OpenPropertyStore(STGM_READ, store.put()))) continue;
-    PROPVARIANT value;
-    PropVariantInit(&value);
-    const bool match =
-        SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && name == value.pwszVal;
-    PropVariantClear(&value);
-    if (match) return SUCCEEDED(all->Item(i, out.put()));
-  }
-  return false;
-}
-
-}  // namespace
-
-WasapiLoopbackPort::WasapiLoopbackPort(const engine::CaptureRequest& request, engine::CaptureSink& sink,
-                                       std::wstring captureFrom)
-    : rate_(request.rate),
+WasapiLoopbackPort::WasapiLoopbackPort(std::shared_ptr<EndpointWatch> watch, const engine::CaptureRequest& request,
+                                       engine::CaptureSink& sink, bool fromMonitor)
+    : watch_(std::move(watch)),
+      rate_(request.rate),
       periodFrames_(std::max(request.periodFrames, 1)),
       bufferFrames_(std::max(request.bufferFrames, request.periodFrames)),
+      // Polled rather than event-driven: loopback streams signal nothing while nothing plays,
+      // and the silence has to be made here at the stream's pace.
+      pollMs_(static_cast<DWORD>(std::clamp(periodFrames_ * 1000 / std::max(rate_, 1) / 2, 1, 10))),
       sink_(sink),
-      captureFrom_(std::move(captureFrom)),
-      silence_(static_cast<std::size_t>(2 * std::max(request.periodFrames, 1)), 0.0f) {}
+      fromMonitor_(fromMonitor),
+      staging_(static_cast<std::size_t>(2 * periodFrames_), 0.0f),
+      // Capture may fall behind by what the streams it feeds can hold plus two blocks of
+      // jitter; a stall beyond that is cut back to what the capture side keeps anyway.
+      backlog_(std::max(request.backlogFrames, bufferFrames_) + 2 * periodFrames_, bufferFrames_) {}
 
-std::unique_ptr<WasapiLoopbackPort> WasapiLoopbackPort::open(const engine::CaptureRequest& request,
+std::unique_ptr<WasapiLoopbackPort> WasapiLoopbackPort::open(std::shared_ptr<EndpointWatch> watch,
+                                                             const std::wstring& endpointId,
+                                                             const engine::CaptureRequest& request,
                                                              engine::CaptureSink& sink) {
   if (request.rate <= 0) return nullptr;
   const char* from = std::getenv(kCaptureFromVariable);
-  std::unique_ptr<WasapiLoopbackPort> port(
-      new WasapiLoopbackPort(request, sink, from && *from ? fromUtf8(from) : std::wstring{}));
-  port->stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  port->startEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  port->readyEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!port->stopEvent_ || !port->startEvent_ || !port->readyEvent_) return nullptr;
-  port->thread_ = std::thread([p = port.get()] { p->run(); });
-  if (WaitForSingleObject(port->readyEvent_, kAnswerMs) != WAIT_OBJECT_0 || !port->opened_.load()) return nullptr;
+  const bool fromMonitor = from && std::strcmp(from, kFromMonitor) == 0;
+  std::unique_ptr<WasapiLoopbackPort> port(new WasapiLoopbackPort(watch, request, sink, fromMonitor));
+  const std::function<void()> onChange = watch ? std::function<void()>([w = watch.get()] { w->wake(); }) : nullptr;
+  if (!port->thread_.launch(*port, endpointId, onChange)) return nullptr;
+  if (watch) watch->add(port.get());
   return port;
 }
 
 WasapiLoopbackPort::~WasapiLoopbackPort() {
-  if (thread_.joinable()) {
-    SetEvent(stopEvent_);
-    thread_.join();
-  }
-  for (HANDLE h : {stopEvent_, startEvent_, readyEvent_})
-    if (h) CloseHandle(h);
+  if (watch_) watch_->remove(this);
+  thread_.stop();
 }
 
-bool WasapiLoopbackPort::start() {
-  if (started_.load()) return true;
-  SetEvent(startEvent_);
-  WaitForSingleObject(readyEvent_, kAnswerMs);
-  return started_.load();
-}
-
-void WasapiLoopbackPort::run() {
-  ComThread com;
-  DWORD taskIndex = 0;
-  HANDLE mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-  ComPtr<IMMDeviceEnumerator> devices;
+bool WasapiLoopbackPort::openStream(IMMDeviceEnumerator* devices, const std::wstring& endpointId) {
   ComPtr<IMMDevice> device;
-  ComPtr<IAudioClient> client;
-  ComPtr<IAudioCaptureClient> capture;
-  bool ok = com.usable() && SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                                       __uuidof(IMMDeviceEnumerator), devices.putVoid()));
-  if (ok) {
-    ok = captureFrom_.empty() ? SUCCEEDED(devices->GetDefaultAudioEndpoint(eRender, eConsole, device.put()))
-                              : findCaptureEndpoint(devices.get(), captureFrom_, device);
+  if (FAILED(devices->GetDevice(endpointId.c_str(), device.put()))) return false;
+  if (fromMonitor_) {
+    ComPtr<IMMDevice> monitor;
+    if (!findCaptureEndpoint(devices, L"Monitor of " + friendlyName(device.get()), monitor)) return false;
+    device.reset();
+    if (FAILED(monitor->QueryInterface(__uuidof(IMMDevice), device.putVoid()))) return false;
   }
-  ok = ok && SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.putVoid()));
-  if (ok) {
-    const WAVEFORMATEXTENSIBLE format = floatStereo(rate_);
-    DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-    if (captureFrom_.empty()) flags |= AUDCLNT_STREAMFLAGS_LOOPBACK;
-    // Room for a few of our periods and at least 100 ms, so a late wake-up loses nothing.
-    const int frames = std::max({bufferFrames_ * 2, periodFrames_ * 4, rate_ / 10});
-    const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(frames) * 10'000'000 / rate_;
-    ok = SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, duration, 0,
-                                      reinterpret_cast<const WAVEFORMATEX*>(&format), nullptr)) &&
-         SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient), capture.putVoid()));
+  if (FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.putVoid()))) return false;
+  const WAVEFORMATEXTENSIBLE format = floatStereo(rate_);
+  DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  if (!fromMonitor_) flags |= AUDCLNT_STREAMFLAGS_LOOPBACK;
+  // Room for a few of our periods and at least 100 ms, so a late wake-up loses nothing.
+  const int frames = std::max({bufferFrames_ * 2, periodFrames_ * 4, rate_ / 10});
+  const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(frames) * 10'000'000 / rate_;
+  if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, duration, 0,
+                                 reinterpret_cast<const WAVEFORMATEX*>(&format), nullptr)) ||
+      FAILED(client_->GetService(__uuidof(IAudioCaptureClient), capture_.putVoid()))) {
+    closeStream();
+    return false;
   }
-  opened_.store(ok);
-  present_.store(ok);
-  SetEvent(readyEvent_);
+  return true;
+}
 
-  // Polled rather than event-driven: loopback streams signal nothing while nothing plays,
-  // and the silence has to be made here at the stream's pace.
-  const DWORD pollMs = static_cast<DWORD>(std::clamp(periodFrames_ * 1000 / std::max(rate_, 1) / 2, 1, 10));
+bool WasapiLoopbackPort::startStream() {
+  if (FAILED(client_->Start())) return false;
+  // A stream made again starts from now: nothing from before it is owed.
+  lastDelivery_ = lastPacket_ = engine::steadyClock().nowNs();
+  positionKnown_ = false;
+  staged_ = 0;
+  return true;
+}
+
+void WasapiLoopbackPort::closeStream() {
+  if (client_) client_->Stop();
+  capture_.reset();
+  client_.reset();
+}
+
+void WasapiLoopbackPort::deliver(const float* data, std::int64_t frames) {
+  while (sinkWants_ && frames > 0) {
+    const int take = static_cast<int>(std::min<std::int64_t>(frames, periodFrames_ - staged_));
+    float* to = staging_.data() + 2 * static_cast<std::size_t>(staged_);
+    if (data) {
+      std::copy_n(data, 2 * take, to);
+      data += 2 * take;
+    } else {
+      std::fill_n(to, 2 * take, 0.0f);
+    }
+    staged_ += take;
+    frames -= take;
+    if (staged_ == periodFrames_) {
+      sinkWants_ = sink_.captured(staging_.data(), periodFrames_);
+      staged_ = 0;
+    }
+  }
+}
+
+bool WasapiLoopbackPort::service() {
+  if (!sinkWants_) return true;
+  // What waits in the stream, so the backlog is known packet by packet.
+  UINT32 waiting = 0;
+  HRESULT hr = client_->GetCurrentPadding(&waiting);
+  bool gotPacket = false;
+  while (SUCCEEDED(hr)) {
+    UINT32 next = 0;
+    hr = capture_->GetNextPacketSize(&next);
+    if (FAILED(hr) || next == 0) break;
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    UINT64 position = 0;
+    hr = capture_->GetBuffer(&data, &frames, &flags, &position, nullptr);
+    if (FAILED(hr)) break;
+    if (hr == S_OK && frames > 0) {
+      gotPacket = true;
+      // A glitch: the stream says where the packet starts, so the frames it skipped are known.
+      if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) && positionKnown_ && position > nextPosition_)
+        lost_.fetch_add(position - nextPosition_, std::memory_order_relaxed);
+      nextPosition_ = position + frames;
+      positionKnown_ = true;
+      const int backlog = static_cast<int>(std::max(waiting, frames)) + staged_;
+      const int skip = backlog_.skip(backlog, static_cast<int>(frames));
+      lost_.fetch_add(static_cast<std::uint64_t>(skip), std::memory_order_relaxed);
+      const float* samples = (flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : reinterpret_cast<const float*>(data);
+      deliver(samples ? samples + 2 * static_cast<std::size_t>(skip) : nullptr, frames - skip);
+      waiting -= std::min(waiting, frames);
+    }
+    capture_->ReleaseBuffer(frames);
+  }
+  if (hr == AUDCLNT_E_DEVICE_INVALIDATED) return false;
   // Without packets for this long the output is taken to be silent.
   const std::int64_t quietNs =
       std::max<std::int64_t>(static_cast<std::int64_t>(periodFrames_) * 3'000'000'000 / rate_, 30'000'000);
-  const engine::Clock& clock = engine::steadyClock();
-  bool running = false;
-  bool wanted = true;  // the sink has not asked us to stop
-  std::int64_t lastDelivery = 0;
-  std::int64_t lastPacket = 0;
-  auto deliver = [&](const float* data, int frames) {
-    if (wanted && frames > 0) wanted = sink_.captured(data, frames);
-  };
-  auto deliverSilence = [&](std::int64_t frames) {
-    const auto chunk = static_cast<std::int64_t>(silence_.size() / 2);
-    while (wanted && frames > 0) {
-      const auto n = std::min(frames, chunk);
-      deliver(silence_.data(), static_cast<int>(n));
-      frames -= n;
-    }
-  };
-
-  while (ok) {
-    HANDLE waits[2] = {stopEvent_, startEvent_};
-    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, running ? pollMs : INFINITE);
-    if (which == WAIT_OBJECT_0 + 1) {
-      if (!running && present_.load()) {
-        const HRESULT hr = client->Start();
-        running = SUCCEEDED(hr);
-        if (hr == AUDCLNT_E_DEVICE_INVALIDATED) present_.store(false);
-        lastDelivery = lastPacket = clock.nowNs();
-      }
-      started_.store(running);
-      SetEvent(readyEvent_);
-      continue;
-    }
-    if (which != WAIT_TIMEOUT) break;  // stop, or the wait itself failed
-    if (!present_.load() || !wanted) continue;
-
-    HRESULT hr = S_OK;
-    bool gotPacket = false;
-    for (;;) {
-      UINT32 next = 0;
-      hr = capture->GetNextPacketSize(&next);
-      if (FAILED(hr) || next == 0) break;
-      BYTE* data = nullptr;
-      UINT32 frames = 0;
-      DWORD flags = 0;
-      hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
-      if (FAILED(hr)) break;
-      if (hr == S_OK && frames > 0) {
-        gotPacket = true;
-        if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
-          deliverSilence(frames);
-        else
-          deliver(reinterpret_cast<const float*>(data), static_cast<int>(frames));
-      }
-      capture->ReleaseBuffer(frames);
-    }
-    if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
-      present_.store(false);
-      continue;
-    }
-    const std::int64_t now = clock.nowNs();
-    if (gotPacket) {
-      lastDelivery = lastPacket = now;
-    } else if (now - lastPacket >= quietNs) {
-      // Nothing plays: silence for the time since the last delivery, so the engine keeps its pace.
-      const std::int64_t frames = (now - lastDelivery) * rate_ / 1'000'000'000;
-      deliverSilence(frames);
-      lastDelivery += frames * 1'000'000'000 / rate_;  // the remainder counts next time
-    }
+  const std::int64_t now = engine::steadyClock().nowNs();
+  if (gotPacket) {
+    lastDelivery_ = lastPacket_ = now;
+  } else if (now - lastPacket_ >= quietNs) {
+    // Nothing plays: silence for the time since the last delivery, so the engine keeps its pace.
+    const std::int64_t frames = (now - lastDelivery_) * rate_ / 1'000'000'000;
+    deliver(nullptr, frames);
+    lastDelivery_ += frames * 1'000'000'000 / rate_;  // the remainder counts next time
   }
-  if (running) client->Stop();
-  capture.reset();
-  client.reset();
-  device.reset();
-  devices.reset();
-  if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
+  return true;
 }
 
 }  // namespace kwelvox::backends

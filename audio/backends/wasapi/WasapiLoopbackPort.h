@@ -1,11 +1,14 @@
 #pragma once
-// The capture: a shared-mode loopback stream on the default render endpoint, in float stereo
-// at the requested rate, read by a thread of the port's own and handed to the CaptureSink.
-// Windows sends no packets at all while nothing plays; the port then delivers silence at the
-// stream's pace, never old data again.
+// The capture: a shared-mode loopback stream on a render endpoint (the default one, as the
+// endpoint watch chooses), in float stereo at the requested rate, read by a thread of the
+// port's own and handed to the CaptureSink in blocks of exactly the period. Windows sends no
+// packets at all while nothing plays; the port then delivers silence at the stream's pace,
+// never old data again. When reading falls behind by more than the backlog allows, the oldest
+// frames are discarded (CaptureBacklog), as on Linux.
 //
-// Test seam: KWELVOX_WASAPI_CAPTURE_FROM names a capture endpoint (its friendly name, such as
-// "Monitor of kw_in") to read instead, without the loopback flag; wine 8 has no loopback.
+// Test seam: with KWELVOX_WASAPI_CAPTURE_FROM=monitor the port reads the capture endpoint
+// named "Monitor of <the render endpoint's name>" (as wine names a PulseAudio sink's monitor)
+// instead of the loopback stream, which wine 8 cannot make.
 //
 // Threads: open, start and destruction on the control thread; COM objects live on the port's
 // thread only.
@@ -15,44 +18,73 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "audio/backends/CaptureBacklog.h"
+#include "audio/backends/wasapi/ComThread.h"
+#include "audio/backends/wasapi/StreamThread.h"
 #include "audio/engine/Backend.h"
+
+struct IAudioClient;
+struct IAudioCaptureClient;
 
 namespace kwelvox::backends {
 
-class WasapiLoopbackPort final : public engine::Port {
+class EndpointWatch;
+
+class WasapiLoopbackPort final : public engine::Port, private StreamWork {
  public:
-  // Null when no endpoint can be captured.
-  static std::unique_ptr<WasapiLoopbackPort> open(const engine::CaptureRequest& request, engine::CaptureSink& sink);
+  // Null when the endpoint cannot be captured.
+  static std::unique_ptr<WasapiLoopbackPort> open(std::shared_ptr<EndpointWatch> watch, const std::wstring& endpointId,
+                                                  const engine::CaptureRequest& request, engine::CaptureSink& sink);
   ~WasapiLoopbackPort() override;
 
-  bool start() override;
-  bool present() const override { return present_.load(std::memory_order_relaxed); }
+  bool start() override { return thread_.start(); }
+  bool present() const override { return thread_.present(); }
   std::uint64_t lostFrames() const noexcept override { return lost_.load(std::memory_order_relaxed); }
 
-  // The name of the seam's environment variable.
+  int periodFrames() const { return periodFrames_; }
+  // The render endpoint captured now (or lost); empty while capture waits.
+  std::wstring endpoint() const { return thread_.endpoint(); }
+  // Captures `endpointId` from now on (empty: nothing, for now). Returns at once.
+  void retarget(std::wstring endpointId) { thread_.retarget(std::move(endpointId)); }
+
+  // The name of the seam's environment variable, and the value that turns it on.
   static constexpr const char* kCaptureFromVariable = "KWELVOX_WASAPI_CAPTURE_FROM";
+  static constexpr const char* kFromMonitor = "monitor";
 
  private:
-  WasapiLoopbackPort(const engine::CaptureRequest& request, engine::CaptureSink& sink, std::wstring captureFrom);
-  void run();
+  WasapiLoopbackPort(std::shared_ptr<EndpointWatch> watch, const engine::CaptureRequest& request,
+                     engine::CaptureSink& sink, bool fromMonitor);
+  bool openStream(IMMDeviceEnumerator* devices, const std::wstring& endpointId) override;
+  bool startStream() override;
+  void closeStream() override;
+  HANDLE serviceEvent() const override { return nullptr; }
+  DWORD serviceEveryMs() const override { return pollMs_; }
+  bool service() override;
+  // Gathers frames (null: silence) into blocks of the period and hands each full one over.
+  void deliver(const float* data, std::int64_t frames);
 
+  std::shared_ptr<EndpointWatch> watch_;
   int rate_;
   int periodFrames_;
   int bufferFrames_;
+  DWORD pollMs_;
   engine::CaptureSink& sink_;
-  std::wstring captureFrom_;    // empty: loopback of the default render endpoint
-  std::vector<float> silence_;  // made before the thread runs: it never allocates
-  HANDLE stopEvent_ = nullptr;
-  HANDLE startEvent_ = nullptr;
-  HANDLE readyEvent_ = nullptr;
-  std::atomic<bool> opened_{false};
-  std::atomic<bool> started_{false};
-  std::atomic<bool> present_{false};
+  bool fromMonitor_;
+  std::vector<float> staging_;  // one period, made before the thread runs: it never allocates
+  int staged_ = 0;
+  CaptureBacklog backlog_;
   std::atomic<std::uint64_t> lost_{0};
-  std::thread thread_;
+  // The stream thread's own.
+  ComPtr<IAudioClient> client_;
+  ComPtr<IAudioCaptureClient> capture_;
+  bool sinkWants_ = true;  // the sink has not asked us to stop
+  std::int64_t lastDelivery_ = 0;
+  std::int64_t lastPacket_ = 0;
+  UINT64 nextPosition_ = 0;  // where the next packet should start, in the stream's frames
+  bool positionKnown_ = false;
+  StreamThread thread_;
 };
 
 }  // namespace kwelvox::backends

@@ -1,7 +1,8 @@
 #pragma once
 // One output: a shared-mode, event-driven WASAPI render stream on one endpoint, fed by a
 // thread of the port's own. It plays on that endpoint and on no other: when the endpoint goes
-// away (AUDCLNT_E_DEVICE_INVALIDATED) the port falls silent and present() turns false.
+// away (AUDCLNT_E_DEVICE_INVALIDATED) the port falls silent and present() turns false, until
+// the endpoint watch sees the endpoint back and has the stream made there again.
 //
 // Threads: open, start and destruction on the engine's control thread; the stream is made,
 // started, fed and released on the port's thread only, so COM objects never cross threads.
@@ -11,21 +12,29 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "audio/backends/wasapi/ComThread.h"
+#include "audio/backends/wasapi/StreamThread.h"
 #include "audio/engine/Backend.h"
+
+struct IAudioClient;
+struct IAudioRenderClient;
 
 namespace kwelvox::backends {
 
-class WasapiPlaybackPort final : public engine::Port {
+class EndpointWatch;
+
+class WasapiPlaybackPort final : public engine::Port, private StreamWork {
  public:
-  // Null when the endpoint refuses the stream. `endpointId` as IMMDevice::GetId gives it.
-  static std::unique_ptr<WasapiPlaybackPort> open(const std::wstring& endpointId, int rate, int bufferFrames,
+  // Null when the endpoint refuses the stream. `endpointId` as IMMDevice::GetId gives it;
+  // `label` and `name` say which output it is in the lines about it ("output 2", "Speakers").
+  static std::unique_ptr<WasapiPlaybackPort> open(std::shared_ptr<EndpointWatch> watch, const std::wstring& endpointId,
+                                                  std::string label, std::string name, int rate, int bufferFrames,
                                                   engine::RenderSource& source);
   ~WasapiPlaybackPort() override;
 
-  bool start() override;
-  bool present() const override { return present_.load(std::memory_order_relaxed); }
+  bool start() override { return thread_.start(); }
+  bool present() const override { return thread_.present(); }
   // A sound card's clock, never quite the captured one's.
   bool ownClock() const noexcept override { return true; }
 
@@ -34,23 +43,36 @@ class WasapiPlaybackPort final : public engine::Port {
   // Frames handed to the endpoint so far.
   std::uint64_t renderedFrames() const { return rendered_.load(std::memory_order_relaxed); }
 
- private:
-  WasapiPlaybackPort(std::wstring endpointId, int rate, int bufferFrames, engine::RenderSource& source);
-  void run();
+  const std::wstring& endpointId() const { return endpointId_; }
+  const std::string& label() const { return label_; }
+  const std::string& name() const { return name_; }
+  // Makes the stream again on the port's endpoint, if it was lost. Returns at once.
+  void reopen() { thread_.retarget(endpointId_); }
 
+ private:
+  WasapiPlaybackPort(std::shared_ptr<EndpointWatch> watch, std::wstring endpointId, std::string label,
+                     std::string name, int rate, int bufferFrames, engine::RenderSource& source);
+  bool openStream(IMMDeviceEnumerator* devices, const std::wstring& endpointId) override;
+  bool startStream() override;
+  void closeStream() override;
+  HANDLE serviceEvent() const override { return bufferEvent_; }
+  bool service() override;
+
+  std::shared_ptr<EndpointWatch> watch_;
   std::wstring endpointId_;
+  std::string label_;
+  std::string name_;
   int rate_;
   int requestedFrames_;
   engine::RenderSource& source_;
-  HANDLE stopEvent_ = nullptr;
-  HANDLE startEvent_ = nullptr;
-  HANDLE readyEvent_ = nullptr;  // set once the thread knows whether the stream opened
-  std::atomic<bool> opened_{false};
-  std::atomic<bool> started_{false};  // the thread started the stream
-  std::atomic<bool> present_{false};
+  // The stream thread's own.
+  HANDLE bufferEvent_ = nullptr;
+  ComPtr<IAudioClient> client_;
+  ComPtr<IAudioRenderClient> renderClient_;
+  UINT32 size_ = 0;
   std::atomic<int> granted_{0};
   std::atomic<std::uint64_t> rendered_{0};
-  std::thread thread_;
+  StreamThread thread_;
 };
 
 }  // namespace kwelvox::backends

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,9 +254,10 @@ TEST_F(WasapiBackendTest, DefaultOutputOpensAndStopsWhenDestroyed) {
   EXPECT_EQ(tone.calls.load(), after);
 }
 
-// Driven by endpoint-removed.sh, which loads the sink kw_gone, waits for "playing" and then
-// unloads it; the port must fall silent there and never move to another endpoint.
-TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoes) {
+// Driven by endpoint-removed.sh, which loads the sink kw_gone, unloads it once the test says
+// "playing" and loads it again once it says "gone": the port must fall silent, never move to
+// another endpoint, and play on the same one again when it is back.
+TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoesAndComesBackWithIt) {
   if (!std::getenv("KWELVOX_WINE_ENDPOINT_REMOVAL")) GTEST_SKIP() << "run by endpoint-removed.sh";
   WasapiBackend backend;
   const int gone = indexOf(backend.outputs(), "kw_gone");
@@ -268,13 +270,21 @@ TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoes) {
   ASSERT_TRUE(port->start());
   std::printf("playing\n");
   std::fflush(stdout);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (port->present() && std::chrono::steady_clock::now() < end) Sleep(20);
   ASSERT_FALSE(port->present()) << "the endpoint was removed";
   const int after = tone.calls.load();
   Sleep(300);
   EXPECT_EQ(tone.calls.load(), after) << "a lost port asks for no more audio";
-  port.reset();  // returns, with the endpoint gone
+  std::printf("gone\n");
+  std::fflush(stdout);
+
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!port->present() && std::chrono::steady_clock::now() < end) Sleep(20);
+  ASSERT_TRUE(port->present()) << "the endpoint is back";
+  const Heard heard = listen(L"Monitor of kw_gone", 0.3, std::chrono::seconds(10));
+  ASSERT_GE(heard.blocks.size(), 20u) << "the tone plays there again";
+  EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
 }
 
 TEST_F(WasapiBackendTest, AnOutputBeyondTheListOpensNothing) {
@@ -295,6 +305,7 @@ class Recorder final : public engine::CaptureSink {
     for (int i = 0; i < frames && at < left_.size(); ++i) left_[at++] = data[2 * i];
     count_.store(at);
     calls.fetch_add(1);
+    if (frames != engine::CaptureRequest{}.periodFrames) oddBlocks.fetch_add(1);
     return keepGoing.load();
   }
   std::size_t count() const { return count_.load(); }
@@ -322,45 +333,72 @@ class Recorder final : public engine::CaptureSink {
   }
   std::atomic<bool> keepGoing{true};
   std::atomic<int> calls{0};
+  std::atomic<int> oddBlocks{0};  // blocks not of the default request's period
 
  private:
   std::vector<float> left_;
   std::atomic<std::size_t> count_{0};
 };
 
-// The capture reads the monitor of kw_in (wine 8 has no loopback), through the same code.
+// Where wine takes its default output from: its own setting, the one winecfg writes.
+void setWineDefaultOutput(const std::string& endpointId) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers\\winepulse.drv", 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  const std::wstring id = fromUtf8(endpointId);
+  RegSetValueExW(key, L"DefaultOutput", 0, REG_SZ, reinterpret_cast<const BYTE*>(id.c_str()),
+                 static_cast<DWORD>((id.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+// An output on the endpoint with this friendly name; null when there is none.
+std::unique_ptr<engine::Port> playOn(WasapiBackend& backend, const std::string& name, engine::RenderSource& source) {
+  engine::PlaybackRequest request;
+  request.outputIndex = indexOf(backend.outputs(), name);
+  return request.outputIndex < 0 ? nullptr : backend.openPlayback(request, source);
+}
+
+// The capture reads the default endpoint's monitor (wine 8 has no loopback), through the same
+// code; the default is kw_in unless a test moves it.
 class WasapiCaptureTest : public WasapiBackendTest {
  protected:
   void SetUp() override {
     WasapiBackendTest::SetUp();
     if (IsSkipped()) return;
-    _putenv_s(WasapiLoopbackPort::kCaptureFromVariable, "Monitor of kw_in");
+    _putenv_s(WasapiLoopbackPort::kCaptureFromVariable, WasapiLoopbackPort::kFromMonitor);
+    for (const auto& output : WasapiBackend().outputs()) ids_[output.name] = output.id;
+    ASSERT_TRUE(ids_.count("kw_in") && ids_.count("kw_main"));
+    setWineDefaultOutput(ids_["kw_in"]);
   }
-  void TearDown() override { _putenv_s(WasapiLoopbackPort::kCaptureFromVariable, ""); }
+  void TearDown() override {
+    if (ids_.count("kw_in")) setWineDefaultOutput(ids_["kw_in"]);
+    _putenv_s(WasapiLoopbackPort::kCaptureFromVariable, "");
+  }
 
   // Waits until `frames` more frames arrived or the deadline passed.
   static bool waitFor(const Recorder& recorder, std::size_t frames, std::chrono::seconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (recorder.count() < frames && std::chrono::steady_clock::now() < end) Sleep(10);
-    return recorder.count() >= frames;
+    return waitUntil([&] { return recorder.count() >= frames; }, deadline);
   }
+  template <class Done>
+  static bool waitUntil(Done done, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done() && std::chrono::steady_clock::now() < end) Sleep(10);
+    return done();
+  }
+  std::map<std::string, std::string> ids_;  // endpoint IDs by friendly name
 };
 
 TEST_F(WasapiCaptureTest, DeliversWhatPlaysAsFloatStereoAtTheRequestedRate) {
-  WasapiBackend backend;
-  const auto outputs = backend.outputs();
-  const int in = indexOf(outputs, "kw_in");
-  ASSERT_GE(in, 0);
+  WasapiBackend player;  // another program, playing on the default output
   Sine tone(440.0, 0.5f, 48000);
-  engine::PlaybackRequest play;
-  play.outputIndex = in;
-  auto output = backend.openPlayback(play, tone);
-  ASSERT_NE(output, nullptr);
-  ASSERT_TRUE(output->start());
+  const auto output = playOn(player, "kw_in", tone);
+  ASSERT_TRUE(output && output->start());
 
+  WasapiBackend kwelvox;
   Recorder recorder(48000 * 20);
   engine::CaptureRequest request;  // 48000 Hz while wine mixes at 44100
-  auto capture = backend.openLoopback(request, recorder);
+  auto capture = kwelvox.openLoopback(request, recorder);
   ASSERT_NE(capture, nullptr);
   ASSERT_TRUE(capture->start());
   // Sound reaches the monitor late and with gaps under wine: wait for enough audible audio.
@@ -373,6 +411,7 @@ TEST_F(WasapiCaptureTest, DeliversWhatPlaysAsFloatStereoAtTheRequestedRate) {
   ASSERT_GE(heard.blocks.size(), 60u) << "too little of the tone arrived; frames " << recorder.count();
   EXPECT_NEAR(levelOf(heard), 0.5f, 0.03f);
   EXPECT_NEAR(pitchHz(heard), 440.0, 10.0) << "a wrong rate shows as a wrong pitch";
+  EXPECT_EQ(recorder.oddBlocks.load(), 0) << "every block is one period, whatever the packets were";
   EXPECT_TRUE(capture->present());
 }
 
@@ -400,6 +439,52 @@ TEST_F(WasapiCaptureTest, ASinkThatSaysStopGetsNoMore) {
   ASSERT_EQ(recorder.calls.load(), 1);
   Sleep(300);
   EXPECT_EQ(recorder.calls.load(), 1);
+}
+
+TEST_F(WasapiCaptureTest, CaptureMovesToTheNewDefaultOutput) {
+  WasapiBackend player;  // another program, playing on kw_main
+  Sine tone(440.0, 0.5f, 48000);
+  const auto output = playOn(player, "kw_main", tone);
+  ASSERT_TRUE(output && output->start());
+
+  WasapiBackend kwelvox;
+  Recorder recorder(48000 * 40);
+  auto capture = kwelvox.openLoopback(engine::CaptureRequest{}, recorder);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(capture->start());
+  ASSERT_TRUE(waitFor(recorder, 48000, std::chrono::seconds(10)));
+  const std::size_t moved = recorder.count();
+  EXPECT_TRUE(recorder.heard(0, moved, 48000).blocks.empty()) << "kw_in plays nothing";
+
+  setWineDefaultOutput(ids_["kw_main"]);
+  Heard heard;
+  waitUntil([&] { return (heard = recorder.heard(moved, recorder.count(), 48000)).blocks.size() >= 60; },
+            std::chrono::seconds(15));
+  ASSERT_GE(heard.blocks.size(), 60u) << "the tone on the new default never arrived";
+  EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
+  EXPECT_TRUE(capture->present());
+}
+
+TEST_F(WasapiCaptureTest, CaptureWaitsWhileTheDefaultIsOneOfItsOwnOutputs) {
+  WasapiBackend kwelvox;
+  Sine tone(440.0, 0.5f, 48000);
+  const auto output = playOn(kwelvox, "kw_main", tone);
+  ASSERT_TRUE(output && output->start());
+  Recorder recorder(48000 * 40);
+  auto capture = kwelvox.openLoopback(engine::CaptureRequest{}, recorder);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(capture->start());
+
+  setWineDefaultOutput(ids_["kw_main"]);
+  ASSERT_TRUE(waitUntil([&] { return !capture->present(); }, std::chrono::seconds(10)))
+      << "capture must leave a default that Kwelvox plays on";
+  Sleep(1000);
+  EXPECT_TRUE(recorder.heard(0, recorder.count(), 48000).blocks.empty()) << "its own output was captured";
+  EXPECT_TRUE(output->present()) << "the output plays on";
+
+  setWineDefaultOutput(ids_["kw_in"]);
+  EXPECT_TRUE(waitUntil([&] { return capture->present(); }, std::chrono::seconds(10)))
+      << "capture comes back with a safe default";
 }
 
 }  // namespace
