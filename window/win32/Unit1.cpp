@@ -69,8 +69,13 @@ void TForm1::WatchDevices() {
 
 void TForm1::ShowLatestBlockLength() {
   if (auto length = LatestBlockLength.take()) {
-    SetCaption(Label2, std::to_string(*length));
+    // Every block posts its length, nearly always the same one: a label set to its own text
+    // would only repaint (Qt's labels skip that by themselves).
+    std::string text = std::to_string(*length);
+    if (text == shownBlockLength_) return;
+    SetCaption(Label2, text);
     AutoSize(Label2);
+    shownBlockLength_ = std::move(text);
   }
 }
 

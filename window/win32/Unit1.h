@@ -31,6 +31,7 @@ class TForm1 : public TForm, private RoutingHost {
   void WatchDevices();
 
   bool started_ = false;
+  std::string shownBlockLength_;
 };
 
 // The one main window; set before its creation handler runs and never cleared.

@@ -24,9 +24,6 @@ WasapiLoopbackPort::WasapiLoopbackPort(std::shared_ptr<EndpointWatch> watch, con
       rate_(request.rate),
       periodFrames_(std::max(request.periodFrames, 1)),
       bufferFrames_(std::max(request.bufferFrames, request.periodFrames)),
-      // Polled rather than event-driven: loopback streams signal nothing while nothing plays,
-      // and the silence has to be made here at the stream's pace.
-      pollMs_(static_cast<DWORD>(std::clamp(periodFrames_ * 1000 / std::max(rate_, 1) / 2, 1, 10))),
       sink_(sink),
       fromMonitor_(fromMonitor),
       staging_(static_cast<std::size_t>(2 * periodFrames_), 0.0f),
@@ -75,6 +72,13 @@ bool WasapiLoopbackPort::openStream(IMMDeviceEnumerator* devices, const std::wst
     closeStream();
     return false;
   }
+  // Polled rather than event-driven: loopback streams signal nothing while nothing plays, and
+  // the silence has to be made here at the stream's pace. Packets come once per period of the
+  // audio engine (10 ms as a rule), whatever our blocks are: looking twice per period finds
+  // each soon enough, where looking per block (1 ms for 50 frames) would only cost wake-ups.
+  REFERENCE_TIME enginePeriod = 0;
+  if (FAILED(client_->GetDevicePeriod(&enginePeriod, nullptr)) || enginePeriod <= 0) enginePeriod = 100'000;
+  pollMs_ = static_cast<DWORD>(std::clamp<REFERENCE_TIME>(enginePeriod / 20'000, 1, 10));
   return true;
 }
 

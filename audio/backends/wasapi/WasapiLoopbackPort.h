@@ -69,7 +69,6 @@ class WasapiLoopbackPort final : public engine::Port, private StreamWork {
   int rate_;
   int periodFrames_;
   int bufferFrames_;
-  DWORD pollMs_;
   engine::CaptureSink& sink_;
   bool fromMonitor_;
   std::vector<float> staging_;  // one period, made before the thread runs: it never allocates
@@ -79,6 +78,7 @@ class WasapiLoopbackPort final : public engine::Port, private StreamWork {
   // The stream thread's own.
   ComPtr<IAudioClient> client_;
   ComPtr<IAudioCaptureClient> capture_;
+  DWORD pollMs_ = 5;
   bool sinkWants_ = true;  // the sink has not asked us to stop
   std::int64_t lastDelivery_ = 0;
   std::int64_t lastPacket_ = 0;
