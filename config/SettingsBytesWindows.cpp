@@ -6,19 +6,11 @@
 
 #include "config/ConfigError.h"
 #include "config/SettingsBytes.h"
+#include "config/Utf16.h"
 
 namespace kwelvox {
 
 namespace {
-
-// Names in the program are UTF-8; the W calls take UTF-16.
-std::wstring Widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
 
 std::string SystemMessage(DWORD code) {
   char* text = nullptr;

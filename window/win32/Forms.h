@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/Utf16.h"
 #include "window/FormDescription.h"
 
 struct HWND__;
@@ -106,10 +107,6 @@ bool Checked(HWND checkBox);
 // Resizes the control, in place, to fit its caption in its own font: a checkbox gets its box
 // besides. Never smaller than 1x1.
 void AutoSize(HWND control);
-
-// UTF-8 to UTF-16 for the W calls; invalid sequences become U+FFFD.
-std::wstring Widen(std::string_view utf8);
-std::string Narrow(std::wstring_view utf16);
 
 enum class ErrorChoice { Ok, Abort };
 

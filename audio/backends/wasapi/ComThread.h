@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include <string>
-
 namespace kwelvox::backends {
 
 class ComThread {
@@ -46,9 +44,5 @@ class ComPtr {
  private:
   T* p_ = nullptr;
 };
-
-// UTF-16 from Windows to UTF-8 for the engine.
-std::string toUtf8(const wchar_t* text);
-std::wstring fromUtf8(const std::string& text);
 
 }  // namespace kwelvox::backends

@@ -9,6 +9,8 @@
 
 #include "audio/backends/wasapi/Endpoints.h"
 
+#include "config/Utf16.h"
+
 namespace kwelvox::backends {
 
 bool makeEnumerator(ComPtr<IMMDeviceEnumerator>& out) {
@@ -45,8 +47,8 @@ std::vector<Endpoint> activeRenderEndpoints(IMMDeviceEnumerator* devices) {
   for (UINT i = 0; i < count; ++i) {
     ComPtr<IMMDevice> device;
     if (FAILED(all->Item(i, device.put()))) continue;
-    Endpoint endpoint{endpointId(device.get()), toUtf8(friendlyName(device.get()).c_str())};
-    if (endpoint.name.empty()) endpoint.name = toUtf8(endpoint.id.c_str());
+    Endpoint endpoint{endpointId(device.get()), Narrow(friendlyName(device.get()))};
+    if (endpoint.name.empty()) endpoint.name = Narrow(endpoint.id);
     list.push_back(std::move(endpoint));
   }
   return list;

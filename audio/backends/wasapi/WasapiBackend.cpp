@@ -7,6 +7,7 @@
 #include "audio/backends/wasapi/Endpoints.h"
 #include "audio/backends/wasapi/WasapiLoopbackPort.h"
 #include "audio/backends/wasapi/WasapiPlaybackPort.h"
+#include "config/Utf16.h"
 
 namespace kwelvox::backends {
 
@@ -22,7 +23,7 @@ std::vector<engine::OutputInfo> WasapiBackend::outputs() {
   listed_ = activeRenderEndpoints(devices.get());
   for (const Endpoint& endpoint : listed_) {
     engine::OutputInfo info;
-    info.id = toUtf8(endpoint.id.c_str());
+    info.id = Narrow(endpoint.id);
     info.name = endpoint.name;
     info.isDefault = !endpoint.id.empty() && endpoint.id == defaultId;
     list.push_back(std::move(info));

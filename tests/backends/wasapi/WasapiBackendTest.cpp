@@ -28,6 +28,7 @@
 #include "audio/backends/wasapi/WasapiBackend.h"
 #include "audio/backends/wasapi/WasapiLoopbackPort.h"
 #include "audio/backends/wasapi/WasapiPlaybackPort.h"
+#include "config/Utf16.h"
 
 namespace kwelvox::backends {
 namespace {
@@ -69,10 +70,24 @@ class Sine final : public engine::RenderSource {
 };
 
 // What a capture endpoint (a sink's monitor) hears: the left channel of its float mix format.
+float peakOf(const std::vector<float>& block) {
+  float peak = 0;
+  for (float v : block) peak = std::max(peak, std::fabs(v));
+  return peak;
+}
+
 struct Heard {
   int rate = 0;
   std::vector<std::vector<float>> blocks;  // ~10 ms each, silent ones left out
   float peak = 0;
+  // Keeps the block if it is audible; true when it was.
+  bool add(std::vector<float> block) {
+    const float p = peakOf(block);
+    if (p <= 0.05f) return false;
+    peak = std::max(peak, p);
+    blocks.push_back(std::move(block));
+    return true;
+  }
 };
 
 // Captures `endpointName` until `toneSeconds` of sound arrived or `deadline` passed; sound
@@ -134,13 +149,7 @@ Heard listen(const std::wstring& endpointName, double toneSeconds, std::chrono::
     for (UINT32 i = 0; i < frames; ++i) {
       block.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : samples[i * channels]);
       if (block.size() == blockFrames) {
-        float peak = 0;
-        for (float v : block) peak = std::max(peak, std::fabs(v));
-        if (peak > 0.05f) {
-          heard.peak = std::max(heard.peak, peak);
-          heard.blocks.push_back(block);
-          audible += block.size();
-        }
+        if (heard.add(block)) audible += blockFrames;
         block.clear();
       }
     }
@@ -154,11 +163,7 @@ Heard listen(const std::wstring& endpointName, double toneSeconds, std::chrono::
 // resampler ring at the edges, which lifts the peaks of the blocks it touches only.
 float levelOf(const Heard& heard) {
   std::vector<float> peaks;
-  for (const auto& block : heard.blocks) {
-    float peak = 0;
-    for (float v : block) peak = std::max(peak, std::fabs(v));
-    peaks.push_back(peak);
-  }
+  for (const auto& block : heard.blocks) peaks.push_back(peakOf(block));
   if (peaks.empty()) return 0;
   std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
   return peaks[peaks.size() / 2];
@@ -315,14 +320,8 @@ class Recorder final : public engine::CaptureSink {
     h.rate = rate;
     const std::size_t block = static_cast<std::size_t>(rate / 100);
     for (std::size_t at = from; at + block <= to; at += block) {
-      std::vector<float> b(left_.begin() + static_cast<std::ptrdiff_t>(at),
-                           left_.begin() + static_cast<std::ptrdiff_t>(at + block));
-      float peak = 0;
-      for (float v : b) peak = std::max(peak, std::fabs(v));
-      if (peak > 0.05f) {
-        h.peak = std::max(h.peak, peak);
-        h.blocks.push_back(std::move(b));
-      }
+      h.add(std::vector<float>(left_.begin() + static_cast<std::ptrdiff_t>(at),
+                               left_.begin() + static_cast<std::ptrdiff_t>(at + block)));
     }
     return h;
   }
@@ -346,7 +345,7 @@ void setWineDefaultOutput(const std::string& endpointId) {
   if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers\\winepulse.drv", 0, nullptr, 0, KEY_SET_VALUE,
                       nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;
-  const std::wstring id = fromUtf8(endpointId);
+  const std::wstring id = Widen(endpointId);
   RegSetValueExW(key, L"DefaultOutput", 0, REG_SZ, reinterpret_cast<const BYTE*>(id.c_str()),
                  static_cast<DWORD>((id.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
