@@ -2,7 +2,8 @@
 # The Windows stage of ./test.sh: cross builds kwelvox.exe, kwelvox-cli.exe and the tests with
 # mingw-w64 (warnings are errors), then runs them under wine in a private prefix: every test
 # program (settings, DSP, routing, the engine on its memory backend, the WASAPI backend, the
-# Win32 window), and the real kwelvox.exe's start-up paths on a private X display. It starts a
+# Win32 window), the real kwelvox.exe's start-up paths on a private X display, and the real
+# kwelvox.exe routing sound between wine's endpoints with its switches clicked. It starts a
 # persistent wineserver (about 3 s saved per test process), Xvfb and a private PulseAudio for
 # wine's endpoints, and stops them, with the prefix, on the way out.
 # Usage: scripts/windows-test.sh   (from anywhere; needs root or sudo for missing packages)
@@ -78,5 +79,8 @@ ctest --no-tests=error --test-dir "$build" --output-on-failure -j"$jobs" --timeo
 
 echo "== kwelvox.exe's start-up paths under wine"
 "$root/tests/windows/startup-paths.sh" "$build"
+
+echo "== kwelvox.exe routing sound under wine"
+"$root/tests/windows/routing-e2e.sh" "$build"
 
 echo "== Windows stage done in $(($(date +%s) - started)) s"

@@ -1,7 +1,7 @@
 // window_driver.exe: drives a running kwelvox.exe from outside, as a user would, for
-// startup-paths.sh; it looks at kwelvox.exe's windows only. Each command prints what it saw,
-// one line per thing, and exits 0 when it found what it was sent for, 1 when not, 2 on a bad
-// command line.
+// startup-paths.sh and routing-e2e.sh; it looks at kwelvox.exe's windows only. Each command
+// prints what it saw, one line per thing, and exits 0 when it found what it was sent for, 1 when
+// not, 2 on a bad command line.
 //
 //   dialog [MS]              waits for a "Kwelvox" dialog; prints its texts, buttons and icon,
 //                            and whether the main window is there (hidden or shown)
