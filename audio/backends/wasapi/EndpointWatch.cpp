@@ -145,7 +145,6 @@ void EndpointWatch::reconcile(const Endpoints& now) {
     return it == now.active.end() ? std::string() : it->second;
   };
 
-  // Capture first: it leaves an endpoint before an output may come back on it.
   if (capture_) {
     if (!defaultKnown_ || now.defaultId != lastDefault_) {
       if (defaultKnown_) {
