@@ -21,21 +21,11 @@ meter=$build/tests/windows/tone_levels.exe
 : "${DISPLAY:?a display is needed (e.g. Xvfb)}"
 : "${PULSE_SERVER:?the private PulseAudio of scripts/windows-test.sh is needed}"
 export WINEDEBUG=${WINEDEBUG:--all}
-for exe in "$kwelvox" "$cli" "$driver" "$meter"; do
-  [ -f "$exe" ] || { echo "FAIL: $exe is not built"; exit 1; }
-done
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kwelvox-routing-XXXXXX")
-pids=()
-# shellcheck disable=SC2317  # run by the trap
-cleanup() {
-  # Only what this script started, by its own process ids.
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-cd "$dir" || exit 1
+# shellcheck source=tests/windows/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+require_built "$kwelvox" "$cli" "$driver" "$meter"
+start_scratch routing
+cd "$work" || exit 1
 
 failures=0
 told=0
@@ -51,7 +41,7 @@ fail() {
   echo "    driver said:"
   sed 's/^/      /' driver.log
   echo "    kwelvox.exe's stderr:"
-  grep -v "wine32 is missing\|multiarch\|dpkg --add-architecture\|apt-get install wine32" kwelvox.err |
+  without_wine_noise kwelvox.err |
     sed 's/^/      /'
   # A window that went away: whether the program ended, and how (143: a SIGTERM from outside).
   if [ -n "${kw_pid:-}" ] && ! kill -0 "$kw_pid" 2>/dev/null; then

@@ -17,19 +17,10 @@ driver=${3:-$build/tests/windows/window_driver.exe}
 screenshot=$build/kwelvox-win32-window.png
 : "${DISPLAY:?a display is needed (e.g. Xvfb)}"
 export WINEDEBUG=${WINEDEBUG:--all}
-for exe in "$kwelvox" "$driver"; do
-  [ -f "$exe" ] || { echo "FAIL: $exe is not built"; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kwelvox-startup-XXXXXX")
-pids=()
-cleanup() {
-  # Only what this script started, by its own process ids.
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/windows/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+require_built "$kwelvox" "$driver"
+start_scratch startup
 
 failures=0
 case_name=""
@@ -55,7 +46,7 @@ end() {
     echo "    driver said:"
     sed 's/^/      /' "$case_log"
     for f in "$dir"/kwelvox*.err; do
-      [ -s "$f" ] && { echo "    $(basename "$f"):"; grep -v "wine32 is missing\|multiarch\|dpkg --add-architecture\|apt-get install wine32" "$f" | sed 's/^/      /'; }
+      [ -s "$f" ] && { echo "    $(basename "$f"):"; without_wine_noise "$f" | sed 's/^/      /'; }
     done
     failures=$((failures + 1))
   fi
