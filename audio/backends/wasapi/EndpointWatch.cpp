@@ -110,11 +110,6 @@ void EndpointWatch::remove(WasapiLoopbackPort* port) {
 }
 
 bool EndpointWatch::playsOn(const std::wstring& endpointId) const {
-  std::lock_guard lock(mutex_);
-  return playsOnLocked(endpointId);
-}
-
-bool EndpointWatch::playsOnLocked(const std::wstring& endpointId) const {
   for (const auto& [port, seen] : outputs_)
     if (port->endpointId() == endpointId) return true;
   return false;
@@ -156,7 +151,7 @@ void EndpointWatch::reconcile(const Endpoints& now) {
       waitSaid_ = false;
     }
     std::wstring target = now.defaultId;
-    if (!target.empty() && playsOnLocked(target)) {
+    if (!target.empty() && playsOn(target)) {
       if (!waitSaid_) {
         say("not capturing " + quoted(nameOf(target)) +
             ": Kwelvox plays on it (feedback); capture waits for another default output");
@@ -168,8 +163,8 @@ void EndpointWatch::reconcile(const Endpoints& now) {
     const std::wstring on = capture_->endpoint();
     const bool present = capture_->present();
     if (present && on == target && captureSaidOn_ != on) {
-      say("capturing what " + quoted(nameOf(on)) + " plays, in blocks of " +
-          std::to_string(capture_->periodFrames()) + " frames");
+      say("capturing what " + quoted(nameOf(on)) + " plays, in blocks of " + std::to_string(capture_->periodFrames()) +
+          " frames");
       captureSaidOn_ = on;
     } else if (!present && capturePresent_ && on == target && !target.empty()) {
       say("lost the capture of " + quoted(nameOf(on)) + ": waiting for it");

@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,14 +43,17 @@ class EndpointWatch {
   void remove(WasapiLoopbackPort* port);
   // Something may have changed: look again now. Any thread; returns at once.
   void wake() { SetEvent(wakeEvent_); }
-  // True when one of our outputs plays on the endpoint: capturing it would loop.
-  bool playsOn(const std::wstring& endpointId) const;
+  // What a port's stream thread calls when its stream was lost or moved: wakes `watch`, if any.
+  static std::function<void()> waker(EndpointWatch* watch) {
+    if (!watch) return {};
+    return [watch] { watch->wake(); };
+  }
 
   // The lines on stderr.
   static void say(const std::string& line);
 
  private:
-  struct Endpoints {  // what Windows has, as one look saw it
+  struct Endpoints {                             // what Windows has, as one look saw it
     std::map<std::wstring, std::string> active;  // render endpoint ID -> friendly name, UTF-8
     std::wstring defaultId;
   };
@@ -60,7 +64,8 @@ class EndpointWatch {
   EndpointWatch() = default;
   void run();
   void reconcile(const Endpoints& now);
-  bool playsOnLocked(const std::wstring& endpointId) const;
+  // Mutex held. True when one of our outputs plays on the endpoint: capturing it would loop.
+  bool playsOn(const std::wstring& endpointId) const;
 
   mutable std::mutex mutex_;
   std::map<WasapiPlaybackPort*, OutputSeen> outputs_;

@@ -49,10 +49,9 @@ std::unique_ptr<engine::Port> WasapiBackend::openPlayback(const engine::Playback
     // An index means what the caller saw in outputs(), even if Windows enumerates in another order now.
     if (request.outputIndex >= 0 && listed < listed_.size()) {
       endpoint = listed_[listed];
-    } else {
-      const std::vector<Endpoint> active = activeRenderEndpoints(devices.get());
-      const std::wstring id = request.outputIndex == -1 ? defaultRenderEndpoint(devices.get()) : std::wstring();
-      for (const Endpoint& e : active)
+    } else if (request.outputIndex == -1) {
+      const std::wstring id = defaultRenderEndpoint(devices.get());
+      for (const Endpoint& e : activeRenderEndpoints(devices.get()))
         if (e.id == id) endpoint = e;
     }
   }
@@ -61,8 +60,8 @@ std::unique_ptr<engine::Port> WasapiBackend::openPlayback(const engine::Playback
     return nullptr;
   }
   const std::string who = label + " \"" + endpoint.name + "\"";
-  auto port = WasapiPlaybackPort::open(watch(), endpoint.id, label, endpoint.name, request.rate,
-                                       request.bufferFrames, source);
+  auto port =
+      WasapiPlaybackPort::open(watch(), endpoint.id, label, endpoint.name, request.rate, request.bufferFrames, source);
   EndpointWatch::say(who + (port ? " opened" : ": the endpoint refused the stream"));
   return port;
 }

@@ -39,8 +39,7 @@ std::unique_ptr<WasapiLoopbackPort> WasapiLoopbackPort::open(std::shared_ptr<End
   const char* from = std::getenv(kCaptureFromVariable);
   const bool fromMonitor = from && std::strcmp(from, kFromMonitor) == 0;
   std::unique_ptr<WasapiLoopbackPort> port(new WasapiLoopbackPort(watch, request, sink, fromMonitor));
-  const std::function<void()> onChange = watch ? std::function<void()>([w = watch.get()] { w->wake(); }) : nullptr;
-  if (!port->thread_.launch(*port, endpointId, onChange)) return nullptr;
+  if (!port->thread_.launch(*port, endpointId, EndpointWatch::waker(watch.get()))) return nullptr;
   if (watch) watch->add(port.get());
   return port;
 }

@@ -13,9 +13,8 @@
 
 namespace kwelvox::backends {
 
-WasapiPlaybackPort::WasapiPlaybackPort(std::shared_ptr<EndpointWatch> watch, std::wstring endpointId,
-                                       std::string label, std::string name, int rate, int bufferFrames,
-                                       engine::RenderSource& source)
+WasapiPlaybackPort::WasapiPlaybackPort(std::shared_ptr<EndpointWatch> watch, std::wstring endpointId, std::string label,
+                                       std::string name, int rate, int bufferFrames, engine::RenderSource& source)
     : watch_(std::move(watch)),
       endpointId_(std::move(endpointId)),
       label_(std::move(label)),
@@ -33,8 +32,7 @@ std::unique_ptr<WasapiPlaybackPort> WasapiPlaybackPort::open(std::shared_ptr<End
       new WasapiPlaybackPort(watch, endpointId, std::move(label), std::move(name), rate, bufferFrames, source));
   port->bufferEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!port->bufferEvent_) return nullptr;
-  const std::function<void()> onChange = watch ? std::function<void()>([w = watch.get()] { w->wake(); }) : nullptr;
-  if (!port->thread_.launch(*port, endpointId, onChange)) return nullptr;
+  if (!port->thread_.launch(*port, endpointId, EndpointWatch::waker(watch.get()))) return nullptr;
   if (watch) watch->add(port.get());
   return port;
 }
@@ -63,7 +61,6 @@ bool WasapiPlaybackPort::openStream(IMMDeviceEnumerator* devices, const std::wst
     closeStream();
     return false;
   }
-  granted_.store(static_cast<int>(size_));
   return true;
 }
 
@@ -90,7 +87,6 @@ bool WasapiPlaybackPort::service() {
     if (SUCCEEDED(hr)) {
       source_.render(reinterpret_cast<float*>(data), static_cast<int>(room));
       hr = renderClient_->ReleaseBuffer(room, 0);
-      if (SUCCEEDED(hr)) rendered_.fetch_add(room, std::memory_order_relaxed);
     }
   }
   return hr != AUDCLNT_E_DEVICE_INVALIDATED;

@@ -9,7 +9,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -38,11 +37,6 @@ class WasapiPlaybackPort final : public engine::Port, private StreamWork {
   // A sound card's clock, never quite the captured one's.
   bool ownClock() const noexcept override { return true; }
 
-  // The stream's buffer as the audio engine granted it, frames.
-  int bufferFrames() const { return granted_.load(std::memory_order_relaxed); }
-  // Frames handed to the endpoint so far.
-  std::uint64_t renderedFrames() const { return rendered_.load(std::memory_order_relaxed); }
-
   const std::wstring& endpointId() const { return endpointId_; }
   const std::string& label() const { return label_; }
   const std::string& name() const { return name_; }
@@ -50,8 +44,8 @@ class WasapiPlaybackPort final : public engine::Port, private StreamWork {
   void reopen() { thread_.retarget(endpointId_); }
 
  private:
-  WasapiPlaybackPort(std::shared_ptr<EndpointWatch> watch, std::wstring endpointId, std::string label,
-                     std::string name, int rate, int bufferFrames, engine::RenderSource& source);
+  WasapiPlaybackPort(std::shared_ptr<EndpointWatch> watch, std::wstring endpointId, std::string label, std::string name,
+                     int rate, int bufferFrames, engine::RenderSource& source);
   bool openStream(IMMDeviceEnumerator* devices, const std::wstring& endpointId) override;
   bool startStream() override;
   void closeStream() override;
@@ -70,8 +64,6 @@ class WasapiPlaybackPort final : public engine::Port, private StreamWork {
   ComPtr<IAudioClient> client_;
   ComPtr<IAudioRenderClient> renderClient_;
   UINT32 size_ = 0;
-  std::atomic<int> granted_{0};
-  std::atomic<std::uint64_t> rendered_{0};
   StreamThread thread_;
 };
 

@@ -35,6 +35,14 @@ namespace {
 
 const std::string kBassName = "B\xC3\xA4sse\xE2\x80\x93Sub\xE2\x99\xAA";  // Bässe–Sub♪ in UTF-8
 
+// Polls `done` until it holds or the deadline passed; what it says last.
+template <class Done>
+bool waitUntil(Done done, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done() && std::chrono::steady_clock::now() < end) Sleep(10);
+  return done();
+}
+
 class WasapiBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,9 +257,8 @@ TEST_F(WasapiBackendTest, DefaultOutputOpensAndStopsWhenDestroyed) {
   auto port = backend.openPlayback(request, tone);
   ASSERT_NE(port, nullptr);
   ASSERT_TRUE(port->start());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (tone.calls.load() < 3 && std::chrono::steady_clock::now() < end) Sleep(10);
-  EXPECT_GE(tone.calls.load(), 3) << "the stream never asked for audio";
+  EXPECT_TRUE(waitUntil([&] { return tone.calls.load() >= 3; }, std::chrono::seconds(10)))
+      << "the stream never asked for audio";
   port.reset();
   // Once destroyed, the port's thread never calls the source again.
   const int after = tone.calls.load();
@@ -275,18 +282,14 @@ TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoesAndComesBackWith
   ASSERT_TRUE(port->start());
   std::printf("playing\n");
   std::fflush(stdout);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (port->present() && std::chrono::steady_clock::now() < end) Sleep(20);
-  ASSERT_FALSE(port->present()) << "the endpoint was removed";
+  ASSERT_TRUE(waitUntil([&] { return !port->present(); }, std::chrono::seconds(20))) << "the endpoint was removed";
   const int after = tone.calls.load();
   Sleep(300);
   EXPECT_EQ(tone.calls.load(), after) << "a lost port asks for no more audio";
   std::printf("gone\n");
   std::fflush(stdout);
 
-  end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!port->present() && std::chrono::steady_clock::now() < end) Sleep(20);
-  ASSERT_TRUE(port->present()) << "the endpoint is back";
+  ASSERT_TRUE(waitUntil([&] { return port->present(); }, std::chrono::seconds(20))) << "the endpoint is back";
   const Heard heard = listen(L"Monitor of kw_gone", 0.3, std::chrono::seconds(10));
   ASSERT_GE(heard.blocks.size(), 20u) << "the tone plays there again";
   EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
@@ -379,12 +382,6 @@ class WasapiCaptureTest : public WasapiBackendTest {
   static bool waitFor(const Recorder& recorder, std::size_t frames, std::chrono::seconds deadline) {
     return waitUntil([&] { return recorder.count() >= frames; }, deadline);
   }
-  template <class Done>
-  static bool waitUntil(Done done, std::chrono::seconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done() && std::chrono::steady_clock::now() < end) Sleep(10);
-    return done();
-  }
   std::map<std::string, std::string> ids_;  // endpoint IDs by friendly name
 };
 
@@ -402,11 +399,8 @@ TEST_F(WasapiCaptureTest, DeliversWhatPlaysAsFloatStereoAtTheRequestedRate) {
   ASSERT_TRUE(capture->start());
   // Sound reaches the monitor late and with gaps under wine: wait for enough audible audio.
   Heard heard;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (heard.blocks.size() < 60 && std::chrono::steady_clock::now() < end) {
-    Sleep(100);
-    heard = recorder.heard(0, recorder.count(), 48000);
-  }
+  waitUntil([&] { return (heard = recorder.heard(0, recorder.count(), 48000)).blocks.size() >= 60; },
+            std::chrono::seconds(10));
   ASSERT_GE(heard.blocks.size(), 60u) << "too little of the tone arrived; frames " << recorder.count();
   EXPECT_NEAR(levelOf(heard), 0.5f, 0.03f);
   EXPECT_NEAR(pitchHz(heard), 440.0, 10.0) << "a wrong rate shows as a wrong pitch";
@@ -433,8 +427,7 @@ TEST_F(WasapiCaptureTest, ASinkThatSaysStopGetsNoMore) {
   auto capture = backend.openLoopback(request, recorder);
   ASSERT_NE(capture, nullptr);
   ASSERT_TRUE(capture->start());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (recorder.calls.load() == 0 && std::chrono::steady_clock::now() < end) Sleep(10);
+  waitUntil([&] { return recorder.calls.load() > 0; }, std::chrono::seconds(10));
   ASSERT_EQ(recorder.calls.load(), 1);
   Sleep(300);
   EXPECT_EQ(recorder.calls.load(), 1);
