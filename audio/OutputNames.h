@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kwelvox {
 
@@ -37,6 +38,37 @@ class OutputNames {
  private:
   static inline std::mutex mutex_;
   static inline std::map<int, std::string> names_;
+};
+
+// A device cfg.ini names that the sound server does not list (yet): a USB speaker switched on
+// after login. The routing gives it a number of its own, above any the server lists, and the
+// engine opens that number as a port on the named device, silent until the device appears.
+class AwaitedOutputs {
+ public:
+  static constexpr int kFirst = 1'000'000;
+  // The number for `id`; the same id gets the same number.
+  static int add(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < ids_.size(); ++i)
+      if (ids_[i] == id) return kFirst + static_cast<int>(i);
+    ids_.push_back(id);
+    return kFirst + static_cast<int>(ids_.size()) - 1;
+  }
+  // The id behind an awaited number; empty for any other number.
+  static std::string of(int device) {
+    std::lock_guard lock(mutex_);
+    const long long index = static_cast<long long>(device) - kFirst;
+    return index >= 0 && index < static_cast<long long>(ids_.size()) ? ids_[static_cast<std::size_t>(index)]
+                                                                     : std::string();
+  }
+  static void clear() {
+    std::lock_guard lock(mutex_);
+    ids_.clear();
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<std::string> ids_;
 };
 
 }  // namespace kwelvox

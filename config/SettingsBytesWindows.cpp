@@ -6,7 +6,7 @@
 
 #include "config/ConfigError.h"
 #include "config/SettingsBytes.h"
-#include "config/Utf16.h"
+#include "base/Utf16.h"
 
 namespace kwelvox {
 

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "audio/Capture.h"
-#include "audio/EffectChains.h"
-#include "audio/OutputChoice.h"
-#include "audio/RouteSettings.h"
+#include "audio/OutputNames.h"
+#include "audio/routing/Capture.h"
+#include "audio/routing/EffectChains.h"
+#include "audio/routing/OutputChoice.h"
+#include "audio/routing/RouteSettings.h"
 #include "audio/dsp/Limiter.h"
 #include "audio/engine/Engine.h"
 #include "config/Config.h"
@@ -22,7 +23,7 @@
 #include "tools/ReadConfigForCli.h"
 
 #if KWELVOX_WITH_PULSE
-#include "audio/backends/PulseBackend.h"
+#include "audio/backends/pulse/PulseBackend.h"
 #elif defined(_WIN32)
 #include "audio/engine/Backend.h"
 #else
@@ -68,6 +69,10 @@ void Describe(const OutputSetting& output) {
   std::cerr << " -> ";
 
   const int device = resolveDevice(output.number, output.name);
+  if (!AwaitedOutputs::of(device).empty()) {
+    std::cerr << "not there now: " << output.label << " plays on it once it appears\n";
+    return;
+  }
   BASS_DEVICEINFO info{};
   if (!BASS_GetDeviceInfo(device, &info)) {
     std::cerr << "not there: " << output.label << " stays silent\n";

@@ -10,7 +10,7 @@
 #include "tools/Command.h"
 
 #if KWELVOX_WITH_PULSE
-#include "audio/backends/PulseBackend.h"
+#include "audio/backends/pulse/PulseBackend.h"
 #endif
 
 #include <iostream>

@@ -10,13 +10,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "audio/Capture.h"
-#include "audio/ChannelSwitch.h"
-#include "audio/EffectChains.h"
-#include "audio/OutputDevices.h"
-#include "audio/RouteSettings.h"
-#include "audio/RoutingState.h"
-#include "audio/StartRouting.h"
+#include "audio/routing/Capture.h"
+#include "audio/routing/ChannelSwitch.h"
+#include "audio/routing/EffectChains.h"
+#include "audio/routing/OutputDevices.h"
+#include "audio/routing/RouteSettings.h"
+#include "audio/routing/RoutingState.h"
+#include "audio/routing/StartRouting.h"
 #include "audio/engine/Engine.h"
 #include "audio/engine/MemoryBackend.h"
 #include "config/Config.h"

@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <memory>
 
-#include "audio/RoutingHost.h"
+#include "audio/routing/RoutingHost.h"
 #include "window/Forms.h"
 
 class QCheckBox;
@@ -42,7 +42,8 @@ class TForm1 : public TForm, private RoutingHost {
   std::unique_ptr<Ui::TForm1> ui_;
   QTimer handOverTimer_;
   QTimer deviceWatchTimer_;
-  bool started_ = false;
+  bool configured_ = false;  // the settings are read
+  bool started_ = false;     // the routing is
 };
 
 // The one main window; set before its creation handler runs and never cleared.

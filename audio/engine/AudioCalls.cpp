@@ -1,6 +1,7 @@
 // The audio calls, served by the process's engine.
 
 #include "audio/AudioApi.h"
+#include "audio/SoundServer.h"
 #include "audio/engine/Engine.h"
 
 using kwelvox::engine::Engine;
@@ -38,3 +39,5 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
 BOOL BASS_WASAPI_Start() { return Engine::instance().loopbackStart(); }
 
 }  // extern "C"
+
+bool kwelvox::soundServerPresent() { return Engine::instance().getBackend().serverPresent(); }

@@ -73,13 +73,23 @@ class Port {
 };
 
 struct PlaybackRequest {
-  int outputIndex = -1;     // index into outputs(); -1 the server's default output
+  int outputIndex = -1;     // index into outputs(); -1 the server's default output; -2 none
   int rate = 48000;         // Hz
   int bufferFrames = 2400;  // target playback latency, frames
   // What the output plays, for the sound server's mixers ("Kwelvox Main"); empty: the
   // backend's own name for a playback.
   std::string name = {};
+  // The output's own id (OutputInfo::id); when given it wins over the index, and the output
+  // need not be there now: the port then plays once it is.
+  std::string outputId = {};
 };
+
+// How the lines for the user name a requested output: "output 2" (its number), "output -1"
+// (the default), or "output" alone for one named by id that is not listed.
+inline std::string outputLabel(const PlaybackRequest& request) {
+  if (request.outputIndex >= 0) return "output " + std::to_string(request.outputIndex + 1);
+  return request.outputIndex == -1 && request.outputId.empty() ? "output -1" : "output";
+}
 
 struct CaptureRequest {
   int rate = 48000;        // Hz
@@ -97,10 +107,14 @@ class Backend {
   virtual std::string name() const = 0;
   // The server's outputs in its own order; they become devices 1..N.
   virtual std::vector<OutputInfo> outputs() = 0;
-  // Null when the output cannot be opened (no server, output gone).
+  // Null when there is no such output. A port whose stream is refused, or whose output is away,
+  // is not present() until the backend has it playing.
   virtual std::unique_ptr<Port> openPlayback(const PlaybackRequest& request, RenderSource& source) = 0;
-  // Loopback of whatever the default output plays. Null when it cannot be opened.
+  // Loopback of whatever the default output plays, from now on; not present() while there is
+  // nothing it may capture. Null when the backend cannot capture at all.
   virtual std::unique_ptr<Port> openLoopback(const CaptureRequest& request, CaptureSink& sink) = 0;
+  // False while the sound server the backend plays through is not there (not yet, or gone).
+  virtual bool serverPresent() const { return true; }
   // The time the backend's threads keep.
   virtual const Clock& timeSource() const noexcept { return steadyClock(); }
 };

@@ -100,7 +100,10 @@ bool Engine::init(int device, DWORD freq) {
   if (freq == 0 || freq > kMaxRate) return select(std::nullopt);
   const int number = resolve(device);
   OutputInfo info;
-  if (!options_.virtualDevices) {
+  const std::string awaited = AwaitedOutputs::of(number);
+  if (!awaited.empty()) {
+    info = OutputInfo{awaited, awaited, false};
+  } else if (!options_.virtualDevices) {
     if (number < kNoSoundDevice) return select(std::nullopt);
     if (number > kNoSoundDevice) {
       const auto outputs = backend_->outputs();
@@ -216,7 +219,10 @@ bool Engine::startDevice(Device& device, int bufferFrames) {
     port = std::make_unique<NoSoundPort>(device, device.rate());
   } else {
     PlaybackRequest request;
-    request.outputIndex = options_.virtualDevices ? device.number() : device.number() - 1;
+    const bool awaited = !AwaitedOutputs::of(device.number()).empty();
+    request.outputIndex = options_.virtualDevices ? device.number() : awaited ? -2 : device.number() - 1;
+    // Bound to the device by its id, not by a position that shifts as devices come and go.
+    if (!options_.virtualDevices) request.outputId = device.info().id;
     request.rate = device.rate();
     request.bufferFrames = bufferFrames;
     request.name = outputNames_[device.number()];

@@ -22,12 +22,12 @@ class CliTest : public test::TempWorkDir {
   // Runs kwelvox-cli in the test's working directory. No sound server is reachable, so what
   // check says about devices does not depend on the machine.
   static RunResult Run(const std::vector<std::string>& args, test::Env env = {}) {
-    test::ChildSpec spec;
-    spec.args = {KWELVOX_CLI_PATH};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = std::move(env);
-    spec.env.emplace_back("PULSE_SERVER", "unix:/nonexistent/kwelvox/native");
-    return test::Run(spec, std::chrono::seconds(30));
+    test::ChildLaunch launch;
+    launch.args = {KWELVOX_CLI_PATH};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.env = std::move(env);
+    launch.env.emplace_back("PULSE_SERVER", "unix:/nonexistent/kwelvox/native");
+    return test::Run(launch, std::chrono::seconds(30));
   }
 
   // The line check writes before anything else about a file it found here.
@@ -57,13 +57,13 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
            Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\ntweeter_name=kwelvox_tweeter\n",
                 numbers + "tweeter_name=kwelvox_tweeter\nalign=0\n",
                 noServer + "out1: device=3 -> not there: out1 stays silent\n"
-                           "out2: tweeter_name=kwelvox_tweeter -> not there: out2 stays silent\n" + asSoonAsTheyCan},
+                           "out2: tweeter_name=kwelvox_tweeter -> not there now: out2 plays on it once it appears\n" + asSoonAsTheyCan},
            Case{"[config]\ndevice=0\ndevice_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\ntweeter=-1\n",
                 "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
                 "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\n"
                 "device_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\nalign=0\n",
-                noServer + "out1: device_name=kwelvox_main -> not there: out1 stays silent\n"
-                           "out2: tweeter_name=kwelvox_tweeter -> not there: out2 stays silent\n"
+                noServer + "out1: device_name=kwelvox_main -> not there now: out1 plays on it once it appears\n"
+                           "out2: tweeter_name=kwelvox_tweeter -> not there now: out2 plays on it once it appears\n"
                            "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms), "
                            "tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
            Case{"[config]\ndevice=0\npass2e=0\nalign=1\n",

@@ -17,12 +17,12 @@ bool MonitorRecorder::Start() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;  // only the copy made the child's stdout stays open in it
   // A short latency keeps the sink's render blocks small, so arrival times stay close to
   // render times; it applies alike to every monitor recorded.
-  ChildSpec spec;
-  spec.args = {"parec", "--device=" + source_, "--raw", "--format=float32le", "--channels=2", "--rate=48000",
+  ChildLaunch launch;
+  launch.args = {"parec", "--device=" + source_, "--raw", "--format=float32le", "--channels=2", "--rate=48000",
                "--latency-msec=5"};
-  spec.stdoutFd = fds[1];
-  spec.dieWithTest = true;
-  pid_ = Spawn(spec);
+  launch.stdoutFd = fds[1];
+  launch.dieWithTest = true;
+  pid_ = Spawn(launch);
   ::close(fds[1]);
   if (pid_ < 0) {
     ::close(fds[0]);

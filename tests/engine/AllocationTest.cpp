@@ -12,7 +12,7 @@
 #include <new>
 
 #include "RouterHarness.h"
-#include "audio/ChannelSwitch.h"
+#include "audio/routing/ChannelSwitch.h"
 
 namespace {
 thread_local bool tCounting = false;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "RouterHarness.h"
-#include "audio/ChannelSwitch.h"
+#include "audio/routing/ChannelSwitch.h"
 
 namespace kwelvox::engine {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "support/Signals.h"
 #include "RouterHarness.h"
-#include "audio/ChannelSwitch.h"
-#include "audio/RoutingState.h"
+#include "audio/routing/ChannelSwitch.h"
+#include "audio/routing/RoutingState.h"
 
 namespace kwelvox::engine {
 namespace {

@@ -3,11 +3,11 @@
 // full configuration, capture running. For tests that stress the engine through the real calls.
 
 #include "EngineFixture.h"
-#include "audio/Capture.h"
-#include "audio/EffectChains.h"
-#include "audio/OutputDevices.h"
-#include "audio/RoutingState.h"
-#include "audio/StartRouting.h"
+#include "audio/routing/Capture.h"
+#include "audio/routing/EffectChains.h"
+#include "audio/routing/OutputDevices.h"
+#include "audio/routing/RoutingState.h"
+#include "audio/routing/StartRouting.h"
 #include "config/Config.h"
 
 namespace kwelvox::engine::testing {

@@ -105,11 +105,11 @@ struct CliRun {
 
 // `args` split at spaces (no test argument holds one).
 CliRun Render(const std::string& args) {
-  test::ChildSpec spec;
-  spec.args = {KWELVOX_CLI_PATH, "render"};
+  test::ChildLaunch launch;
+  launch.args = {KWELVOX_CLI_PATH, "render"};
   std::istringstream words(args);
-  for (std::string w; words >> w;) spec.args.push_back(w);
-  const test::ChildResult r = test::Run(spec);
+  for (std::string w; words >> w;) launch.args.push_back(w);
+  const test::ChildResult r = test::Run(launch);
   return {r.exitCode, r.err};
 }
 
@@ -314,12 +314,12 @@ TEST_F(RenderCli, AnInterruptedRenderLeavesNoFile) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all("out");
     // Whatever the test runner ignores, the render starts as from a terminal.
-    test::ChildSpec spec;
-    spec.args = {KWELVOX_CLI_PATH, "render", "long.wav", "out"};
-    spec.stdoutPath = "stdout.txt";
-    spec.stderrPath = "stderr.txt";
-    spec.defaultSignals = true;
-    const pid_t pid = test::Spawn(spec);
+    test::ChildLaunch launch;
+    launch.args = {KWELVOX_CLI_PATH, "render", "long.wav", "out"};
+    launch.stdoutPath = "stdout.txt";
+    launch.stderrPath = "stderr.txt";
+    launch.defaultSignals = true;
+    const pid_t pid = test::Spawn(launch);
     ASSERT_GT(pid, 0);
 
     // Both files are begun before the first block is rendered.
@@ -348,11 +348,11 @@ TEST_F(RenderCli, ProgressBarOnlyOnATerminalUpTo100Percent) {
   ASSERT_EQ(::openpty(&terminal, &terminalSide, nullptr, nullptr, nullptr), 0);
   ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
   ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
-  test::ChildSpec spec;
-  spec.args = {KWELVOX_CLI_PATH, "render", "six.wav", "out"};
-  spec.stdoutPath = "stdout.txt";
-  spec.stderrFd = terminalSide;
-  const pid_t pid = test::Spawn(spec);
+  test::ChildLaunch launch;
+  launch.args = {KWELVOX_CLI_PATH, "render", "six.wav", "out"};
+  launch.stdoutPath = "stdout.txt";
+  launch.stderrFd = terminalSide;
+  const pid_t pid = test::Spawn(launch);
   ::close(terminalSide);
   ASSERT_GT(pid, 0);
   std::string shown;

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "audio/Capture.h"
+#include "audio/SoundServer.h"
+#include "audio/routing/Capture.h"
 
 namespace kwelvox::testing {
 
@@ -133,3 +134,6 @@ BOOL BASS_WASAPI_Start() {
 }
 
 }  // extern "C"
+
+// Not logged: it is no audio call, and the window asks it on a timer.
+bool kwelvox::soundServerPresent() { return kwelvox::testing::Audio().serverPresent; }

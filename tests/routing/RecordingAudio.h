@@ -23,6 +23,7 @@ struct RecordingAudio {
   int effectsMade = 0;
   WASAPIPROC* captureProc = nullptr;
   std::map<HFX, DWORD> effectTypes;  // tells which record FXSetParameters receives
+  bool serverPresent = true;         // what soundServerPresent answers
 
   void Reset() { *this = RecordingAudio{}; }
 };

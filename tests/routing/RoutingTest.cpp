@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "RecordingAudio.h"
-#include "audio/BlockLengthMailbox.h"
-#include "audio/Capture.h"
-#include "audio/ChannelSwitch.h"
-#include "audio/EffectChains.h"
-#include "audio/OutputDevices.h"
-#include "audio/RoutingState.h"
-#include "audio/StartRouting.h"
+#include "audio/OutputNames.h"
+#include "audio/routing/BlockLengthMailbox.h"
+#include "audio/routing/Capture.h"
+#include "audio/routing/ChannelSwitch.h"
+#include "audio/routing/EffectChains.h"
+#include "audio/routing/OutputDevices.h"
+#include "audio/routing/RoutingState.h"
+#include "audio/routing/StartRouting.h"
 #include "config/Config.h"
 
 namespace kwelvox {
@@ -282,6 +283,26 @@ TEST(StartUpSequence, RefusedStreamFlowsOnAsZero) {
   EXPECT_EQ(Audio().log.size(), 3u);
 }
 
+// Started before the sound server (a login start), the routing makes no call until it is there.
+TEST(StartUpSequence, WaitsForTheSoundServer) {
+  resetRoutingState();
+  Audio().Reset();
+  Audio().expectedWindow = kWindow;
+  Audio().devices = kTwoSpeakers;
+  Audio().serverPresent = false;
+  Config = Defaults();
+  DeviceNames = {};
+  LoggingHost host;
+  EXPECT_FALSE(startRoutingWhenServerIsThere(host));
+  EXPECT_EQ(Audio().log, Log{});
+  EXPECT_EQ(MainStream, 0u);
+
+  Audio().serverPresent = true;
+  EXPECT_TRUE(startRoutingWhenServerIsThere(host));
+  EXPECT_EQ(MainStream, 101u);
+  EXPECT_NE(std::find(Audio().log.begin(), Audio().log.end(), "WASAPI_Start()"), Audio().log.end());
+}
+
 // Which device each output gets: the calls that pick and name devices and make streams, and
 // what the user is told. Device 3 (and -1) is the captured default output; -2 is the number no
 // device has, so that output's streams get handle 0 from the library.
@@ -314,7 +335,8 @@ const std::vector<ChoiceCase>& ChoiceCases() {
            "SetDevice(2)",
        },
        {}},
-      {"NameNotThereNeverFallsBackToTheNumber",
+      // A name that is not listed never falls back to the number: the output waits for its device.
+      {"NameNotThereWaitsForItsDevice",
        With([](TConfig& c) { c.device = 1, c.tweeter = 2; }),
        {"sink.gone", ""},
        {
@@ -323,20 +345,21 @@ const std::vector<ChoiceCase>& ChoiceCases() {
            "GetDeviceInfo(3)",
            "GetDeviceInfo(4)",
            "Init(2, 48000, 0, win, null)",
-           "GetDeviceInfo(-2)",
-           "Label4=out1:",
+           "GetDeviceInfo(1000000)",
+           "Label4=out1:sink.gone (missing)",
            "GetDeviceInfo(2)",
            "Label5=out2:Tweeters",
-           "Init(-2, 48000, 0, win, null)",
-           "SetDevice(-2)",
+           "Init(1000000, 48000, 0, win, null)",
+           "SetDevice(1000000)",
            "StreamCreate(48000, 2, 256, push, null) -> 101",
            "StreamCreate(48000, 2, 256, push, null) -> 102",
            "StreamCreate(48000, 2, 256, push, null) -> 103",
            "SetDevice(2)",
            "StreamCreate(48000, 2, 256, push, null) -> 104",
-           "SetDevice(-2)",
+           "SetDevice(1000000)",
        },
-       {"kwelvox: out1: the sound server has no device named \"sink.gone\" (device_name): out1 stays silent"}},
+       {"kwelvox: out1: the sound server has no device named \"sink.gone\" (device_name) now: out1 plays on it once "
+        "it is there"}},
       {"TweeterNameAloneMakesASecondDevice",
        With([](TConfig& c) { c.device = 1; }),
        {"", "sink.tweeter"},
@@ -634,6 +657,26 @@ TEST(DeviceCaption, MarksAnOutputWhoseDeviceIsAwayUntilItIsBack) {
   Audio().devices[1].flags = BASS_DEVICE_INIT | BASS_DEVICE_ENABLED;
   refreshDeviceCaptions(host);
   EXPECT_EQ(captions(), Log{"Label4=out1:Main speakers"});
+}
+
+// An output set by a name the server does not list shows that name, marked, until it plays.
+TEST(DeviceCaption, AnAwaitedDeviceShowsItsNameUntilItPlays) {
+  TConfig config = Defaults();
+  config.device = 1;
+  TDeviceNames names;
+  names.device_name = "usb.sub";
+  const Log log = StartUp(config, names, kDesktop);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Label4=out1:usb.sub (missing)"), log.end());
+  LoggingHost host;
+  Audio().log.clear();
+  Audio().devices[AwaitedOutputs::kFirst] = {"usb.sub", "usb.sub", BASS_DEVICE_INIT};
+  refreshDeviceCaptions(host);
+  EXPECT_EQ(Audio().log, Log{"GetDeviceInfo(1000000)"});
+
+  Audio().log.clear();
+  Audio().devices[AwaitedOutputs::kFirst].flags |= BASS_DEVICE_ENABLED;
+  refreshDeviceCaptions(host);
+  EXPECT_EQ(Audio().log, (Log{"GetDeviceInfo(1000000)", "Label4=out1:usb.sub"}));
 }
 
 TEST(DeviceCaption, NullNameIsEmpty) {

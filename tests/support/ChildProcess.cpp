@@ -50,32 +50,32 @@ std::vector<std::string> ChildEnvironment(const Env& env, const std::vector<std:
   return merged;
 }
 
-pid_t Spawn(const ChildSpec& spec) {
-  if (spec.args.empty()) return -1;
+pid_t Spawn(const ChildLaunch& launch) {
+  if (launch.args.empty()) return -1;
   // Everything the child needs is made before fork: between fork and exec only async-signal-
   // safe calls are allowed (another thread of the test may hold malloc's lock).
-  std::vector<std::string> argStore(spec.args);
+  std::vector<std::string> argStore(launch.args);
   std::vector<char*> argv = Pointers(argStore);
-  std::vector<std::string> envStore = ChildEnvironment(spec.env, spec.unsetEnv);
+  std::vector<std::string> envStore = ChildEnvironment(launch.env, launch.unsetEnv);
   std::vector<char*> envp = Pointers(envStore);
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
   if (pid != 0) return pid;  // the test, or -1
-  if (spec.dieWithTest) {
+  if (launch.dieWithTest) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the test ended before prctl took effect
   }
-  if (spec.defaultSignals) {
+  if (launch.defaultSignals) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
   }
-  if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) ::_exit(127);
-  const int in = ::open(spec.stdinPath.c_str(), O_RDONLY);
+  if (!launch.workDir.empty() && ::chdir(launch.workDir.c_str()) != 0) ::_exit(127);
+  const int in = ::open(launch.stdinPath.c_str(), O_RDONLY);
   const int out =
-      spec.stdoutFd >= 0 ? spec.stdoutFd : ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      launch.stdoutFd >= 0 ? launch.stdoutFd : ::open(launch.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err =
-      spec.stderrFd >= 0 ? spec.stderrFd : ::open(spec.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      launch.stderrFd >= 0 ? launch.stderrFd : ::open(launch.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0) ::_exit(127);
   ::dup2(in, 0);
   ::dup2(out, 1);
@@ -139,32 +139,32 @@ ChildResult WaitChild(pid_t pid, std::chrono::seconds timeLimit) {
   return result;
 }
 
-ChildResult Run(ChildSpec spec, std::chrono::seconds timeLimit) {
-  spec.stdoutPath = TemporaryFile("out");
-  spec.stderrPath = TemporaryFile("err");
-  spec.stdoutFd = spec.stderrFd = -1;
-  const pid_t pid = Spawn(spec);
-  EXPECT_GT(pid, 0) << spec.args.front() << " could not be started";
+ChildResult Run(ChildLaunch launch, std::chrono::seconds timeLimit) {
+  launch.stdoutPath = TemporaryFile("out");
+  launch.stderrPath = TemporaryFile("err");
+  launch.stdoutFd = launch.stderrFd = -1;
+  const pid_t pid = Spawn(launch);
+  EXPECT_GT(pid, 0) << launch.args.front() << " could not be started";
   ChildResult result = WaitChild(pid, timeLimit);
-  EXPECT_FALSE(result.timedOut) << spec.args.front() << " still ran after " << timeLimit.count() << " s";
-  result.out = Slurp(spec.stdoutPath);
-  result.err = Slurp(spec.stderrPath);
-  std::remove(spec.stdoutPath.c_str());
-  std::remove(spec.stderrPath.c_str());
+  EXPECT_FALSE(result.timedOut) << launch.args.front() << " still ran after " << timeLimit.count() << " s";
+  result.out = Slurp(launch.stdoutPath);
+  result.err = Slurp(launch.stderrPath);
+  std::remove(launch.stdoutPath.c_str());
+  std::remove(launch.stderrPath.c_str());
   return result;
 }
 
 int RunProgram(const std::vector<std::string>& args, std::string* out, std::string* err, const Env& env) {
-  ChildSpec spec;
-  spec.args = args;
-  spec.env = env;
-  spec.stdoutPath = TemporaryFile("out");
-  spec.stderrPath = TemporaryFile("err");
-  const int code = Wait(Spawn(spec));
-  if (out) *out = Slurp(spec.stdoutPath);
-  if (err) *err = Slurp(spec.stderrPath);
-  std::remove(spec.stdoutPath.c_str());
-  std::remove(spec.stderrPath.c_str());
+  ChildLaunch launch;
+  launch.args = args;
+  launch.env = env;
+  launch.stdoutPath = TemporaryFile("out");
+  launch.stderrPath = TemporaryFile("err");
+  const int code = Wait(Spawn(launch));
+  if (out) *out = Slurp(launch.stdoutPath);
+  if (err) *err = Slurp(launch.stderrPath);
+  std::remove(launch.stdoutPath.c_str());
+  std::remove(launch.stderrPath.c_str());
   return code;
 }
 

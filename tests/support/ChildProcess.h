@@ -15,7 +15,7 @@ namespace kwelvox::test {
 
 using Env = std::vector<std::pair<std::string, std::string>>;  // NAME, value
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> args = {};  // args[0]: the program, looked up on PATH when it has no slash
   Env env = {};                        // set over the test's own environment
   std::vector<std::string> unsetEnv = {};
@@ -33,7 +33,7 @@ struct ChildSpec {
 std::vector<std::string> ChildEnvironment(const Env& env, const std::vector<std::string>& unset = {});
 
 // Starts the child; -1 when it could not be started.
-pid_t Spawn(const ChildSpec& spec);
+pid_t Spawn(const ChildLaunch& launch);
 // Its exit code once it has ended; -1 when a signal ended it (or pid is not a child).
 int Wait(pid_t pid);
 // As Wait, within `timeout`; nullopt when it is still running then.
@@ -54,7 +54,7 @@ ChildResult WaitChild(pid_t pid, std::chrono::seconds timeLimit);
 // Runs the child to its end; what it wrote to stdout and stderr is returned (the output paths
 // given are replaced by files of its own). A child still running after `timeLimit` is killed, and
 // the test fails.
-ChildResult Run(ChildSpec spec, std::chrono::seconds timeLimit = std::chrono::seconds(60));
+ChildResult Run(ChildLaunch launch, std::chrono::seconds timeLimit = std::chrono::seconds(60));
 // The common case: the exit code (-1 for a signal), stdout and stderr.
 int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr,
                const Env& env = {});

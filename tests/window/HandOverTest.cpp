@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "RecordingAudio.h"
-#include "audio/BlockLengthMailbox.h"
+#include "audio/routing/BlockLengthMailbox.h"
 #include "support/TempWorkDir.h"
 #include "window/Unit1.h"
 

@@ -17,11 +17,11 @@ class ProgramArguments : public test::TempWorkDir {
  protected:
   // No display at all, and Qt told to use the X11 one: a QApplication would abort the run.
   static test::ChildResult RunWithoutDisplay(const char* argument) {
-    test::ChildSpec spec;
-    spec.args = {KWELVOX_PROGRAM_PATH, argument};
-    spec.env = {{"QT_QPA_PLATFORM", "xcb"}};
-    spec.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-    return test::Run(spec, std::chrono::seconds(30));
+    test::ChildLaunch launch;
+    launch.args = {KWELVOX_PROGRAM_PATH, argument};
+    launch.env = {{"QT_QPA_PLATFORM", "xcb"}};
+    launch.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    return test::Run(launch, std::chrono::seconds(30));
   }
 };
 
@@ -48,10 +48,10 @@ TEST_F(ProgramArguments, AnUnknownArgumentIsRefused) {
   std::filesystem::create_directory("runtime");
   std::filesystem::permissions("runtime", std::filesystem::perms::owner_all);
   WriteFile("cfg.ini", "[config]\ndevice=CHANGE_ME\n");  // should it start after all, it stops at once
-  test::ChildSpec spec;
-  spec.args = {KWELVOX_PROGRAM_PATH, "--verison"};
-  spec.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", (dir() / "runtime").string()}};
-  const test::ChildResult r = test::Run(spec, std::chrono::seconds(30));
+  test::ChildLaunch launch;
+  launch.args = {KWELVOX_PROGRAM_PATH, "--verison"};
+  launch.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", (dir() / "runtime").string()}};
+  const test::ChildResult r = test::Run(launch, std::chrono::seconds(30));
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("kwelvox: unknown argument '--verison' (kwelvox --help lists what it takes)\n"),

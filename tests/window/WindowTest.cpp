@@ -13,8 +13,9 @@
 
 #include "DialogProbe.h"
 #include "RecordingAudio.h"
-#include "audio/BlockLengthMailbox.h"
-#include "audio/RoutingState.h"
+#include "audio/routing/BlockLengthMailbox.h"
+#include "audio/routing/RoutingState.h"
+#include "audio/routing/StartRouting.h"
 #include "config/Config.h"
 #include "support/TempWorkDir.h"
 #include "window/Unit1.h"

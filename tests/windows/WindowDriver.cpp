@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/Utf16.h"
+#include "base/Utf16.h"
 #include "window/FormDescription.h"
 
 namespace {

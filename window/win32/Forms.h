@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/Utf16.h"
+#include "base/Utf16.h"
 #include "window/FormDescription.h"
 
 struct HWND__;

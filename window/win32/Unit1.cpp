@@ -2,10 +2,10 @@
 // here (see Forms.h).
 #include "window/win32/Unit1.h"
 
-#include "audio/BlockLengthMailbox.h"
-#include "audio/ChannelSwitch.h"
-#include "audio/OutputDevices.h"
-#include "audio/StartRouting.h"
+#include "audio/routing/BlockLengthMailbox.h"
+#include "audio/routing/ChannelSwitch.h"
+#include "audio/routing/OutputDevices.h"
+#include "audio/routing/StartRouting.h"
 #include "config/Config.h"
 #include "window/FormDescription.h"
 
@@ -43,8 +43,8 @@ TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
   ReadConfig();
-  startRouting(*this);
-  started_ = true;
+  configured_ = true;
+  started_ = startRoutingWhenServerIsThere(*this);
 }
 
 void TForm1::CheckBox1Change() { switchChannel(Channel::Main, Checked(CheckBox1)); }
@@ -64,6 +64,8 @@ void TForm1::setSecondDeviceCaption(const std::string& text) {
 }
 
 void TForm1::WatchDevices() {
+  // Started before the sound server (a login start), the routing starts once it is there.
+  if (!started_ && configured_) started_ = startRoutingWhenServerIsThere(*this);
   if (started_) refreshDeviceCaptions(*this);
 }
 

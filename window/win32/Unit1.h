@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "audio/RoutingHost.h"
+#include "audio/routing/RoutingHost.h"
 #include "window/win32/Forms.h"
 
 namespace kwelvox {
@@ -30,7 +30,8 @@ class TForm1 : public TForm, private RoutingHost {
   void ShowLatestBlockLength();
   void WatchDevices();
 
-  bool started_ = false;
+  bool configured_ = false;  // the settings are read
+  bool started_ = false;     // the routing is
   std::string shownBlockLength_;
 };
 

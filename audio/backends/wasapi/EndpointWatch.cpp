@@ -2,13 +2,15 @@
 
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 
 #include "audio/backends/wasapi/ComThread.h"
 #include "audio/backends/wasapi/Endpoints.h"
 #include "audio/backends/wasapi/WasapiLoopbackPort.h"
 #include "audio/backends/wasapi/WasapiPlaybackPort.h"
+#include "base/Utf16.h"
 
 namespace kwelvox::backends {
 namespace {
@@ -57,14 +59,13 @@ class Notifications final : public IMMNotificationClient {
 };
 #pragma GCC diagnostic pop
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
-
 }  // namespace
 
-void EndpointWatch::say(const std::string& line) { std::fprintf(stderr, "kwelvox: %s\n", line.c_str()); }
+EndpointWatch::EndpointWatch(MessageSink messages)
+    : messages_(std::move(messages)), rules_(messages_, Wording{"Windows", "the endpoint", false}) {}
 
-std::shared_ptr<EndpointWatch> EndpointWatch::start() {
-  std::shared_ptr<EndpointWatch> watch(new EndpointWatch);
+std::shared_ptr<EndpointWatch> EndpointWatch::start(MessageSink messages) {
+  std::shared_ptr<EndpointWatch> watch(new EndpointWatch(std::move(messages)));
   watch->wakeEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   watch->stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!watch->wakeEvent_ || !watch->stopEvent_) return nullptr;
@@ -84,13 +85,15 @@ EndpointWatch::~EndpointWatch() {
 void EndpointWatch::add(WasapiPlaybackPort* port) {
   {
     std::lock_guard lock(mutex_);
-    outputs_[port] = OutputSeen{port->present()};
+    outputs_.insert(port);
+    rules_.addOutput(port, port->label(), Narrow(port->endpointId()), port->name());
   }
-  wake();  // should capture be on that endpoint, it leaves it now
+  lookFromHere();
 }
 
 void EndpointWatch::remove(WasapiPlaybackPort* port) {
   std::lock_guard lock(mutex_);
+  rules_.removeOutput(port);
   outputs_.erase(port);
 }
 
@@ -98,21 +101,32 @@ void EndpointWatch::add(WasapiLoopbackPort* port) {
   {
     std::lock_guard lock(mutex_);
     capture_ = port;
-    capturePresent_ = false;
-    captureSaidOn_.clear();
+    rules_.addCapture();
   }
-  wake();
+  lookFromHere();
 }
 
 void EndpointWatch::remove(WasapiLoopbackPort* port) {
   std::lock_guard lock(mutex_);
-  if (capture_ == port) capture_ = nullptr;
+  if (capture_ != port) return;
+  rules_.removeCapture();
+  capture_ = nullptr;
 }
 
-bool EndpointWatch::playsOn(const std::wstring& endpointId) const {
-  for (const auto& [port, seen] : outputs_)
-    if (port->endpointId() == endpointId) return true;
-  return false;
+WasapiPlaybackPort* EndpointWatch::findOutput(PortKey key) const {
+  for (WasapiPlaybackPort* port : outputs_)
+    if (port == key) return port;
+  return nullptr;
+}
+
+void EndpointWatch::lookFromHere() {
+  ComThread com;
+  ComPtr<IMMDeviceEnumerator> devices;
+  if (com.usable() && makeEnumerator(devices)) {
+    look(devices.get());
+  } else {
+    wake();  // the watch's thread has one
+  }
 }
 
 void EndpointWatch::run() {
@@ -122,67 +136,45 @@ void EndpointWatch::run() {
   auto* notifications = new Notifications(wakeEvent_);
   const bool registered = SUCCEEDED(devices->RegisterEndpointNotificationCallback(notifications));
   for (;;) {
-    Endpoints now;
-    for (Endpoint& e : activeRenderEndpoints(devices.get())) now.active.emplace(std::move(e.id), std::move(e.name));
-    now.defaultId = defaultRenderEndpoint(devices.get());
-    reconcile(now);
+    const RulesClock::time_point next = look(devices.get());
+    DWORD waitMs = kLookEveryMs;
+    if (next != RulesClock::time_point::max()) {
+      const auto due = std::chrono::ceil<std::chrono::milliseconds>(next - RulesClock::now()).count();
+      waitMs = static_cast<DWORD>(std::clamp<long long>(due, 0, kLookEveryMs));
+    }
     HANDLE waits[2] = {stopEvent_, wakeEvent_};
-    if (WaitForMultipleObjects(2, waits, FALSE, kLookEveryMs) == WAIT_OBJECT_0) break;
+    if (WaitForMultipleObjects(2, waits, FALSE, waitMs) == WAIT_OBJECT_0) break;
   }
   if (registered) devices->UnregisterEndpointNotificationCallback(notifications);
   notifications->Release();
 }
 
-void EndpointWatch::reconcile(const Endpoints& now) {
+RulesClock::time_point EndpointWatch::look(IMMDeviceEnumerator* devices) {
+  Snapshot snapshot;
+  for (Endpoint& e : activeRenderEndpoints(devices)) snapshot.devices.push_back({Narrow(e.id), std::move(e.name)});
+  snapshot.defaultId = Narrow(defaultRenderEndpoint(devices));
   std::lock_guard lock(mutex_);
-  const auto nameOf = [&now](const std::wstring& id) {
-    const auto it = now.active.find(id);
-    return it == now.active.end() ? std::string() : it->second;
-  };
-
-  if (capture_) {
-    if (!defaultKnown_ || now.defaultId != lastDefault_) {
-      if (defaultKnown_) {
-        say(now.defaultId.empty() ? std::string("Windows has no default output now")
-                                  : "the default output is now " + quoted(nameOf(now.defaultId)));
-      }
-      lastDefault_ = now.defaultId;
-      defaultKnown_ = true;
-      waitSaid_ = false;
-    }
-    std::wstring target = now.defaultId;
-    if (!target.empty() && playsOn(target)) {
-      if (!waitSaid_) {
-        say("not capturing " + quoted(nameOf(target)) +
-            ": Kwelvox plays on it (feedback); capture waits for another default output");
-      }
-      waitSaid_ = true;
-      target.clear();
-    }
-    // Lines only about where capture has settled: a move says its line once it is made.
-    const std::wstring on = capture_->endpoint();
-    const bool present = capture_->present();
-    if (present && on == target && captureSaidOn_ != on) {
-      say("capturing what " + quoted(nameOf(on)) + " plays, in blocks of " + std::to_string(capture_->periodFrames()) +
-          " frames");
-      captureSaidOn_ = on;
-    } else if (!present && capturePresent_ && on == target && !target.empty()) {
-      say("lost the capture of " + quoted(nameOf(on)) + ": waiting for it");
-    }
-    if (!present || on != target) captureSaidOn_.clear();
-    capturePresent_ = present;
-    if (target != on || (!present && !target.empty())) capture_->retarget(target);
-  }
-
-  for (auto& [port, seen] : outputs_) {
-    const bool present = port->present();
-    const bool active = now.active.count(port->endpointId()) != 0;
-    const std::string who = port->label() + " " + quoted(port->name());
-    if (seen.present && !present) say(who + (active ? " lost its stream" : " is gone") + ": silent until it is back");
-    if (!seen.present && present) say(who + " is back: playing on it again");
-    seen.present = present;
-    if (!present && active) port->reopen();
-  }
+  snapshot.now = RulesClock::now();
+  for (WasapiPlaybackPort* port : outputs_) snapshot.outputsPlaying[port] = port->present();
+  if (capture_) snapshot.captureOn = Narrow(capture_->endpoint());
+  return rules_.look(snapshot, *this);
 }
+
+bool EndpointWatch::openOutput(PortKey output) {
+  WasapiPlaybackPort* port = findOutput(output);
+  return port && port->play();
+}
+
+void EndpointWatch::closeOutput(PortKey output) {
+  if (WasapiPlaybackPort* port = findOutput(output)) port->silence();
+}
+
+bool EndpointWatch::openCapture(const ListedDevice& device) { return capture_ && capture_->captureFrom(Widen(device.id)); }
+
+void EndpointWatch::closeCapture() {
+  if (capture_) capture_->captureFrom(std::wstring());
+}
+
+int EndpointWatch::capturePeriodFrames() { return capture_ ? capture_->periodFrames() : 0; }
 
 }  // namespace kwelvox::backends

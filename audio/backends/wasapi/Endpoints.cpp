@@ -9,7 +9,7 @@
 
 #include "audio/backends/wasapi/Endpoints.h"
 
-#include "config/Utf16.h"
+#include "base/Utf16.h"
 
 namespace kwelvox::backends {
 

@@ -14,23 +14,19 @@ constexpr DWORD kAnswerMs = 5000;
 
 }  // namespace
 
-bool StreamThread::launch(StreamWork& work, std::wstring endpointId, std::function<void()> onChange) {
+bool StreamThread::launch(StreamWork& work, std::function<void()> onChange) {
   work_ = &work;
   onChange_ = std::move(onChange);
-  wanted_ = std::move(endpointId);
   stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   startEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  readyEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  retargetEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!stopEvent_ || !startEvent_ || !readyEvent_ || !retargetEvent_) {
+  startedEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  moveEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  movedEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!stopEvent_ || !startEvent_ || !startedEvent_ || !moveEvent_ || !movedEvent_) {
     stop();
     return false;
   }
   thread_ = std::thread([this] { run(); });
-  if (WaitForSingleObject(readyEvent_, kAnswerMs) != WAIT_OBJECT_0 || !opened_.load()) {
-    stop();
-    return false;
-  }
   return true;
 }
 
@@ -38,17 +34,22 @@ bool StreamThread::start() {
   startWanted_.store(true);
   if (running_.load()) return true;
   SetEvent(startEvent_);
-  WaitForSingleObject(readyEvent_, kAnswerMs);
+  WaitForSingleObject(startedEvent_, kAnswerMs);
   // A stream that is away for now starts when it is back; only one that refused fails.
   return running_.load() || !present_.load();
 }
 
-void StreamThread::retarget(std::wstring endpointId) {
+bool StreamThread::moveTo(std::wstring endpointId) {
+  std::lock_guard move(moveMutex_);
   {
     std::lock_guard lock(endpointMutex_);
+    if (endpointId == current_ && present_.load()) return true;
     wanted_ = std::move(endpointId);
   }
-  if (retargetEvent_) SetEvent(retargetEvent_);
+  ResetEvent(movedEvent_);  // an answer to a move that timed out is not this one's
+  SetEvent(moveEvent_);
+  WaitForSingleObject(movedEvent_, kAnswerMs);
+  return present_.load();
 }
 
 void StreamThread::stop() {
@@ -56,7 +57,7 @@ void StreamThread::stop() {
     SetEvent(stopEvent_);
     thread_.join();
   }
-  for (HANDLE* h : {&stopEvent_, &startEvent_, &readyEvent_, &retargetEvent_}) {
+  for (HANDLE* h : {&stopEvent_, &startEvent_, &startedEvent_, &moveEvent_, &movedEvent_}) {
     if (*h) CloseHandle(*h);
     *h = nullptr;
   }
@@ -64,7 +65,7 @@ void StreamThread::stop() {
 
 std::wstring StreamThread::endpoint() const {
   std::lock_guard lock(endpointMutex_);
-  return current_;
+  return present_.load() ? current_ : std::wstring();
 }
 
 void StreamThread::closeHere() {
@@ -81,46 +82,35 @@ void StreamThread::run() {
   ComPtr<IMMDeviceEnumerator> devices;
   const bool comReady = com.usable() && SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                                                    __uuidof(IMMDeviceEnumerator), devices.putVoid()));
-  // Makes the stream on the endpoint wanted now; the thread's only way onto an endpoint.
-  const auto openWanted = [&] {
-    std::wstring wanted;
-    {
-      std::lock_guard lock(endpointMutex_);
-      wanted = wanted_;
-      current_ = wanted;
-    }
-    const bool made = comReady && !wanted.empty() && work_->openStream(devices.get(), wanted);
-    present_.store(made);
-    return made;
-  };
-
-  opened_.store(openWanted());
-  SetEvent(readyEvent_);
   bool running = false;
-  while (opened_.load()) {
+  for (;;) {
     const bool serviced = running && present_.load();
     HANDLE service = serviced ? work_->serviceEvent() : nullptr;
-    HANDLE waits[4] = {stopEvent_, startEvent_, retargetEvent_, service};
+    HANDLE waits[4] = {stopEvent_, startEvent_, moveEvent_, service};
     const DWORD which =
         WaitForMultipleObjects(service ? 4 : 3, waits, FALSE, serviced ? work_->serviceEveryMs() : INFINITE);
     if (which == WAIT_OBJECT_0 + 1) {
       if (!running && present_.load()) running = work_->startStream();
       running_.store(running);
-      SetEvent(readyEvent_);
+      SetEvent(startedEvent_);
     } else if (which == WAIT_OBJECT_0 + 2) {
-      bool same;
-      {
-        std::lock_guard lock(endpointMutex_);
-        same = wanted_ == current_;
-      }
-      if (same && present_.load()) continue;
       if (present_.load()) closeHere();
       running = false;
-      if (openWanted()) {
-        if (startWanted_.load()) running = work_->startStream();
-        running_.store(running);
-        if (onChange_) onChange_();  // now it can be said where the stream is
+      std::wstring wanted;
+      {
+        std::lock_guard lock(endpointMutex_);
+        wanted = wanted_;
+        current_ = wanted;
       }
+      bool made = comReady && !wanted.empty() && work_->openStream(devices.get(), wanted);
+      if (made && startWanted_.load()) {
+        running = work_->startStream();
+        if (!running) work_->closeStream();
+        made = running;
+      }
+      running_.store(running);
+      present_.store(made);
+      SetEvent(movedEvent_);
     } else if (which == WAIT_OBJECT_0 + 3 || which == WAIT_TIMEOUT) {
       if (!work_->service()) {
         closeHere();

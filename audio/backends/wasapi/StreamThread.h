@@ -1,14 +1,14 @@
 #pragma once
-// The thread behind one port: it makes the port's WASAPI stream on an endpoint, starts it when
-// the port starts, services it, and moves it when told to (another endpoint, the same one
-// back after it went away, or none). COM objects live on this thread only.
+// The thread behind one port: it makes the port's WASAPI stream on an endpoint when told to
+// (moveTo), starts it when the port starts, services it, and closes it. COM objects live on
+// this thread only.
 //
 // A stream whose endpoint goes away (AUDCLNT_E_DEVICE_INVALIDATED) is closed and the port is
-// no longer present; the thread then waits to be retargeted, and tells `onChange` so whoever
+// no longer present; the thread then waits to be moved again, and tells `onChange` so whoever
 // watches the endpoints can look again.
 //
-// Threads: launch, start and stop on the engine's control thread; retarget from any thread.
-// The thread calls StreamWork's methods; they must not block.
+// Threads: launch, start and stop on the engine's control thread; moveTo on any other thread
+// than the stream's. The thread calls StreamWork's methods; they must not block.
 
 #include <windows.h>
 
@@ -45,20 +45,21 @@ class StreamThread {
   StreamThread(const StreamThread&) = delete;
   StreamThread& operator=(const StreamThread&) = delete;
 
-  // Starts the thread with the stream on `endpointId` and waits for it; false when the stream
-  // could not be made (the thread is then gone). `onChange` is called on the thread after
-  // the stream closed or was moved; it must return at once.
-  bool launch(StreamWork& work, std::wstring endpointId, std::function<void()> onChange);
-  // Starts the stream, now and whenever it is made again; true when it runs.
+  // Starts the thread, with no stream yet; false when it cannot be made. `onChange` is called
+  // on the thread after a stream was lost; it must return at once.
+  bool launch(StreamWork& work, std::function<void()> onChange);
+  // Starts the stream, now and whenever it is made again; false only when the stream there is
+  // now would not start.
   bool start();
-  // Moves the stream to `endpointId` (empty: no stream), or makes it again on the same endpoint
-  // when it was lost. Returns at once.
-  void retarget(std::wstring endpointId);
+  // Makes the stream on `endpointId` (empty: none), instead of the one there is, and waits for
+  // the thread's answer: true when it plays there. A stream that is made but will not start
+  // counts as refused.
+  bool moveTo(std::wstring endpointId);
   // Ends the thread and its stream; the work is not called again.
   void stop();
 
   bool present() const { return present_.load(std::memory_order_relaxed); }
-  // The endpoint the stream is on now, or was lost from; empty when none was asked for.
+  // The endpoint the stream is on now; empty when there is none.
   std::wstring endpoint() const;
 
  private:
@@ -69,12 +70,13 @@ class StreamThread {
   std::function<void()> onChange_;
   HANDLE stopEvent_ = nullptr;
   HANDLE startEvent_ = nullptr;
-  HANDLE readyEvent_ = nullptr;  // the thread answered launch or start
-  HANDLE retargetEvent_ = nullptr;
+  HANDLE startedEvent_ = nullptr;  // the thread answered start
+  HANDLE moveEvent_ = nullptr;
+  HANDLE movedEvent_ = nullptr;  // the thread answered moveTo
+  std::mutex moveMutex_;         // one move at a time
   mutable std::mutex endpointMutex_;  // held for moments: copies of the strings below
   std::wstring wanted_;
   std::wstring current_;
-  std::atomic<bool> opened_{false};
   std::atomic<bool> startWanted_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> present_{false};

@@ -7,11 +7,11 @@
 #include "audio/backends/wasapi/Endpoints.h"
 #include "audio/backends/wasapi/WasapiLoopbackPort.h"
 #include "audio/backends/wasapi/WasapiPlaybackPort.h"
-#include "config/Utf16.h"
+#include "base/Utf16.h"
 
 namespace kwelvox::backends {
 
-WasapiBackend::WasapiBackend() = default;
+WasapiBackend::WasapiBackend(MessageSink messages) : messages_(std::move(messages)) {}
 WasapiBackend::~WasapiBackend() = default;
 
 std::vector<engine::OutputInfo> WasapiBackend::outputs() {
@@ -32,22 +32,27 @@ std::vector<engine::OutputInfo> WasapiBackend::outputs() {
 }
 
 std::shared_ptr<EndpointWatch> WasapiBackend::watch() {
-  if (!watch_) watch_ = EndpointWatch::start();
+  if (!watch_) watch_ = EndpointWatch::start(messages_);
   return watch_;
 }
 
 std::unique_ptr<engine::Port> WasapiBackend::openPlayback(const engine::PlaybackRequest& request,
                                                           engine::RenderSource& source) {
-  const std::string label =
-      "output " + (request.outputIndex == -1 ? std::string("-1") : std::to_string(request.outputIndex + 1));
+  const std::string label = engine::outputLabel(request);
   Endpoint endpoint;
   {
     ComThread com;
     ComPtr<IMMDeviceEnumerator> devices;
     if (!com.usable() || !makeEnumerator(devices)) return nullptr;
     const auto listed = static_cast<std::size_t>(request.outputIndex);
-    // An index means what the caller saw in outputs(), even if Windows enumerates in another order now.
-    if (request.outputIndex >= 0 && listed < listed_.size()) {
+    if (!request.outputId.empty()) {
+      // An endpoint named by its ID may be away now: the port plays once it is there.
+      endpoint.id = Widen(request.outputId);
+      for (const Endpoint& e : activeRenderEndpoints(devices.get()))
+        if (e.id == endpoint.id) endpoint = e;
+      if (endpoint.name.empty()) endpoint.name = request.outputId;
+    } else if (request.outputIndex >= 0 && listed < listed_.size()) {
+      // An index means what the caller saw in outputs(), even if Windows enumerates in another order now.
       endpoint = listed_[listed];
     } else if (request.outputIndex == -1) {
       const std::wstring id = defaultRenderEndpoint(devices.get());
@@ -56,32 +61,16 @@ std::unique_ptr<engine::Port> WasapiBackend::openPlayback(const engine::Playback
     }
   }
   if (endpoint.id.empty()) {
-    EndpointWatch::say(label + ": Windows has no such output");
+    messages_(label + ": Windows has no such output");
     return nullptr;
   }
-  const std::string who = label + " \"" + endpoint.name + "\"";
-  auto port =
-      WasapiPlaybackPort::open(watch(), endpoint.id, label, endpoint.name, request.rate, request.bufferFrames, source);
-  EndpointWatch::say(who + (port ? " opened" : ": the endpoint refused the stream"));
-  return port;
+  return WasapiPlaybackPort::open(watch(), endpoint.id, label, endpoint.name, request.rate, request.bufferFrames,
+                                  source);
 }
 
 std::unique_ptr<engine::Port> WasapiBackend::openLoopback(const engine::CaptureRequest& request,
                                                           engine::CaptureSink& sink) {
-  std::wstring id;
-  {
-    ComThread com;
-    ComPtr<IMMDeviceEnumerator> devices;
-    if (!com.usable() || !makeEnumerator(devices)) return nullptr;
-    id = defaultRenderEndpoint(devices.get());
-  }
-  if (id.empty()) {
-    EndpointWatch::say("nothing to capture: Windows has no default output");
-    return nullptr;
-  }
-  auto port = WasapiLoopbackPort::open(watch(), id, request, sink);
-  if (!port) EndpointWatch::say("cannot capture the default output: it refused the loopback stream");
-  return port;
+  return WasapiLoopbackPort::open(watch(), request, sink);
 }
 
 }  // namespace kwelvox::backends

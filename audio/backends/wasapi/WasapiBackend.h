@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/backends/common/Messages.h"
 #include "audio/backends/wasapi/Endpoints.h"
 #include "audio/engine/Backend.h"
 
@@ -19,7 +20,7 @@ class EndpointWatch;
 
 class WasapiBackend final : public engine::Backend {
  public:
-  WasapiBackend();
+  explicit WasapiBackend(MessageSink messages = toStderr);
   ~WasapiBackend() override;
   std::string name() const override { return "WASAPI"; }
   // Active render endpoints in the order Windows enumerates them.
@@ -35,6 +36,7 @@ class WasapiBackend final : public engine::Backend {
 
   // The endpoints outputs() last listed: an index means what the caller saw.
   std::vector<Endpoint> listed_;
+  MessageSink messages_;
   std::shared_ptr<EndpointWatch> watch_;
 };
 

@@ -32,14 +32,13 @@ WasapiLoopbackPort::WasapiLoopbackPort(std::shared_ptr<EndpointWatch> watch, con
       backlog_(std::max(request.backlogFrames, bufferFrames_) + 2 * periodFrames_, bufferFrames_) {}
 
 std::unique_ptr<WasapiLoopbackPort> WasapiLoopbackPort::open(std::shared_ptr<EndpointWatch> watch,
-                                                             const std::wstring& endpointId,
                                                              const engine::CaptureRequest& request,
                                                              engine::CaptureSink& sink) {
   if (request.rate <= 0) return nullptr;
   const char* from = std::getenv(kCaptureFromVariable);
   const bool fromMonitor = from && std::strcmp(from, kFromMonitor) == 0;
   std::unique_ptr<WasapiLoopbackPort> port(new WasapiLoopbackPort(watch, request, sink, fromMonitor));
-  if (!port->thread_.launch(*port, endpointId, EndpointWatch::waker(watch.get()))) return nullptr;
+  if (!port->thread_.launch(*port, EndpointWatch::waker(watch.get()))) return nullptr;
   if (watch) watch->add(port.get());
   return port;
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/backends/CaptureBacklog.h"
+#include "audio/backends/common/CaptureBacklog.h"
 #include "audio/backends/wasapi/ComThread.h"
 #include "audio/backends/wasapi/StreamThread.h"
 #include "audio/engine/Backend.h"
@@ -34,8 +34,9 @@ class EndpointWatch;
 
 class WasapiLoopbackPort final : public engine::Port, private StreamWork {
  public:
-  // Null when the endpoint cannot be captured.
-  static std::unique_ptr<WasapiLoopbackPort> open(std::shared_ptr<EndpointWatch> watch, const std::wstring& endpointId,
+  // Null when its thread cannot be made; the watch opens its stream on the default endpoint
+  // (now, if it can).
+  static std::unique_ptr<WasapiLoopbackPort> open(std::shared_ptr<EndpointWatch> watch,
                                                   const engine::CaptureRequest& request, engine::CaptureSink& sink);
   ~WasapiLoopbackPort() override;
 
@@ -44,10 +45,11 @@ class WasapiLoopbackPort final : public engine::Port, private StreamWork {
   std::uint64_t lostFrames() const noexcept override { return lost_.load(std::memory_order_relaxed); }
 
   int periodFrames() const { return periodFrames_; }
-  // The render endpoint captured now (or lost); empty while capture waits.
+  // The render endpoint captured now; empty while capture waits or was lost.
   std::wstring endpoint() const { return thread_.endpoint(); }
-  // Captures `endpointId` from now on (empty: nothing, for now). Returns at once.
-  void retarget(std::wstring endpointId) { thread_.retarget(std::move(endpointId)); }
+  // The watch's side: captures `endpointId` from now on (empty: nothing, for now); true when
+  // it does.
+  bool captureFrom(std::wstring endpointId) { return thread_.moveTo(std::move(endpointId)); }
 
   // The name of the seam's environment variable, and the value that turns it on.
   static constexpr const char* kCaptureFromVariable = "KWELVOX_WASAPI_CAPTURE_FROM";

@@ -32,7 +32,7 @@ std::unique_ptr<WasapiPlaybackPort> WasapiPlaybackPort::open(std::shared_ptr<End
       new WasapiPlaybackPort(watch, endpointId, std::move(label), std::move(name), rate, bufferFrames, source));
   port->bufferEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!port->bufferEvent_) return nullptr;
-  if (!port->thread_.launch(*port, endpointId, EndpointWatch::waker(watch.get()))) return nullptr;
+  if (!port->thread_.launch(*port, EndpointWatch::waker(watch.get()))) return nullptr;
   if (watch) watch->add(port.get());
   return port;
 }

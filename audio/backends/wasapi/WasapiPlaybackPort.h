@@ -1,8 +1,8 @@
 #pragma once
 // One output: a shared-mode, event-driven WASAPI render stream on one endpoint, fed by a
-// thread of the port's own. It plays on that endpoint and on no other: when the endpoint goes
-// away (AUDCLNT_E_DEVICE_INVALIDATED) the port falls silent and present() turns false, until
-// the endpoint watch sees the endpoint back and has the stream made there again.
+// thread of the port's own. It plays on that endpoint and on no other: while the endpoint is
+// away (AUDCLNT_E_DEVICE_INVALIDATED, or not there at all) or refuses the stream, the port is
+// silent and present() false, until the endpoint watch has the stream made there.
 //
 // Threads: open, start and destruction on the engine's control thread; the stream is made,
 // started, fed and released on the port's thread only, so COM objects never cross threads.
@@ -25,8 +25,9 @@ class EndpointWatch;
 
 class WasapiPlaybackPort final : public engine::Port, private StreamWork {
  public:
-  // Null when the endpoint refuses the stream. `endpointId` as IMMDevice::GetId gives it;
-  // `label` and `name` say which output it is in the lines about it ("output 2", "Speakers").
+  // Null when its thread cannot be made; the watch opens its stream (now, if it can). `endpointId`
+  // as IMMDevice::GetId gives it; `label` and `name` say which output it is in the lines about
+  // it ("output 2", "Speakers").
   static std::unique_ptr<WasapiPlaybackPort> open(std::shared_ptr<EndpointWatch> watch, const std::wstring& endpointId,
                                                   std::string label, std::string name, int rate, int bufferFrames,
                                                   engine::RenderSource& source);
@@ -40,8 +41,9 @@ class WasapiPlaybackPort final : public engine::Port, private StreamWork {
   const std::wstring& endpointId() const { return endpointId_; }
   const std::string& label() const { return label_; }
   const std::string& name() const { return name_; }
-  // Makes the stream again on the port's endpoint, if it was lost. Returns at once.
-  void reopen() { thread_.retarget(endpointId_); }
+  // The watch's side: makes the stream on the port's endpoint (true when it plays), or drops it.
+  bool play() { return thread_.moveTo(endpointId_); }
+  void silence() { thread_.moveTo(std::wstring()); }
 
  private:
   WasapiPlaybackPort(std::shared_ptr<EndpointWatch> watch, std::wstring endpointId, std::string label, std::string name,

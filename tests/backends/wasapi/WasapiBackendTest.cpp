@@ -28,7 +28,7 @@
 #include "audio/backends/wasapi/WasapiBackend.h"
 #include "audio/backends/wasapi/WasapiLoopbackPort.h"
 #include "audio/backends/wasapi/WasapiPlaybackPort.h"
-#include "config/Utf16.h"
+#include "base/Utf16.h"
 
 namespace kwelvox::backends {
 namespace {

@@ -10,8 +10,9 @@
 
 #include "RecordingAudio.h"
 #include "Win32Probe.h"
-#include "audio/BlockLengthMailbox.h"
-#include "audio/RoutingState.h"
+#include "audio/routing/BlockLengthMailbox.h"
+#include "audio/routing/RoutingState.h"
+#include "audio/routing/StartRouting.h"
 #include "config/Config.h"
 #include "support/TempWorkDir.h"
 #include "window/ErrorDialogText.h"
