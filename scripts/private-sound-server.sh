@@ -9,6 +9,8 @@
 #   private-sound-server.sh run DIR COMMAND...      start, run COMMAND with the environment, stop
 #   private-sound-server.sh restart DIR             stop the server and start it again on the same
 #                                                   socket, with the same sinks (a crash, an update)
+#   private-sound-server.sh pause DIR               stop the server, keeping DIR (a server not up yet)
+#   private-sound-server.sh resume DIR              start a paused server again, with the same sinks
 #
 # KWELVOX_SOUND_SERVER chooses the server: pulseaudio (the default) or pipewire.
 #
@@ -212,13 +214,20 @@ write_env() {
 
 # Everything but the session bus and the watchdog goes; the clients of the old server (the
 # keep-alive streams) go with it, as they would.
-do_restart() {
+do_pause() {
   [ -f "$DIR/$MARKER" ] || die "$DIR was not made by this script"
   DIR=$(cd "$DIR" && pwd)
   KIND=$(cat "$DIR/kind")
   use_env
   kill_pidfiles "$DIR"/keepalive-*.pid "$DIR"/daemon.pid "$DIR"/wireplumber.pid "$DIR"/pipewire.pid
   rm -f "$DIR/run/pipewire-0" "$DIR/run/pipewire-0.lock" "$DIR/run/pulse/native"
+}
+
+do_resume() {
+  [ -f "$DIR/$MARKER" ] || die "$DIR was not made by this script"
+  DIR=$(cd "$DIR" && pwd)
+  KIND=$(cat "$DIR/kind")
+  use_env
   if [ "$KIND" = pipewire ]; then
     launch pipewire pipewire
     wait_for 100 test -S "$DIR/run/pipewire-0" || { cat "$DIR/pipewire.log" >&2; fail "pipewire did not start"; }
@@ -230,14 +239,16 @@ do_restart() {
   bring_up
 }
 
-[ $# -ge 2 ] || die "usage: private-sound-server.sh start DIR [OWNER_PID] | stop DIR | restart DIR | run DIR COMMAND..."
+[ $# -ge 2 ] || die "usage: private-sound-server.sh start DIR [OWNER_PID] | stop DIR | restart DIR | pause DIR | resume DIR | run DIR COMMAND..."
 cmd=$1
 DIR=$2
 shift 2
 case "$cmd" in
   start) do_start "$@" ;;
   stop) do_stop ;;
-  restart) do_restart ;;
+  restart) do_pause && do_resume ;;
+  pause) do_pause ;;
+  resume) do_resume ;;
   run)
     [ $# -ge 1 ] || die "run: no command"
     do_start >/dev/null || exit 1

@@ -74,8 +74,13 @@ void TForm1::setSecondDeviceCaption(const std::string& text) {
 }
 
 void TForm1::WatchDevices() {
-  // Started before the sound server (a login start), the routing starts once it is there.
-  if (!started_ && configured_) started_ = startRoutingWhenServerIsThere(*this);
+  // Started before the sound server (a login start), the routing starts once it is there, and
+  // its streams take the switches as they stand by then.
+  if (!started_ && configured_ && (started_ = startRoutingWhenServerIsThere(*this))) {
+    CheckBox1Change();
+    CheckBox2Change();
+    CheckBox3Change();
+  }
   if (started_) refreshDeviceCaptions(*this);
 }
 

@@ -1,6 +1,7 @@
 // What the real program does while the desktop changes under it: the sound server restarting,
-// a device unplugged and plugged again (the numbers after it shifting meanwhile), and the
-// default output moving, to another device and onto one of Kwelvox's own.
+// or coming up only after the program, a device unplugged and plugged again (the numbers after
+// it shifting meanwhile), a named device plugged in after the start, and the default output
+// moving, to another device and onto one of Kwelvox's own.
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,64 @@ TEST_F(KwelvoxOnDesktop, CaptureFollowsTheDefaultOutputButNeverLoops) {
   std::printf("default somewhere safe again: capture back %lld ms later\n", MsSince(safe));
   ExpectSaid(ProgramOutput(), {"kwelvox: the default output is now kwelvox_other \"Other Output\"",
                                "kwelvox: capturing what kwelvox_other \"Other Output\" plays"});
+}
+
+// Started before the sound server, as a login start may be: the window opens at once, and once
+// the server is there the outputs are chosen and sound plays, the switch clicked meanwhile on.
+TEST_F(KwelvoxOnDesktop, StartedBeforeTheServerItRoutesOnceTheServerIsUp) {
+  PauseServer();
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  ASSERT_TRUE(WaitFor([&] { return ProgramOutput().find("kwelvox: waiting for the sound server") != std::string::npos; },
+                      20s))
+      << ProgramOutput();
+  Toggle(*window, Switch::MainChannel);
+  Sleep(3000ms);
+
+  ResumeServer();
+  const Clock::time_point up = Clock::now();
+  PlayIntoDefault(Tones({110, 4000}, kToneLevel, 60), "tones");
+  MonitorRecorder main(std::string(kMainSink) + ".monitor");
+  MonitorRecorder tweeter(std::string(kTweeterSink) + ".monitor");
+  ASSERT_TRUE(main.Start());
+  ASSERT_TRUE(tweeter.Start());
+  const bool routing = Hears(main, 110, 20s) && Hears(tweeter, 4000, 20s);
+  std::printf("%s up after the program: sound on the main device %lld ms and on the second %lld ms after it was up\n",
+              ServerKind().c_str(), FirstSoundMs(main, up), FirstSoundMs(tweeter, up));
+  ASSERT_TRUE(routing) << ProgramOutput();
+  ExpectRouting(NextSecond(main), NextSecond(tweeter));
+  ExpectSaid(ProgramOutput(), {"kwelvox: connected to ", "kwelvox: output 2 kwelvox_main \"Kwelvox Main\" opened",
+                               "kwelvox: output 3 kwelvox_tweeter \"Kwelvox Tweeter\" opened"});
+}
+
+// The second device is named in the settings but not plugged in at the start (a USB speaker
+// switched on later): it waits, and plays the highs once a device of that name appears.
+TEST_F(KwelvoxOnDesktop, ANamedDevicePluggedInAfterTheStartPlaysOnceItIsThere) {
+  constexpr const char* kLateSink = "kwelvox_late";
+  PlayIntoDefault(Tones({110, 4000}, kToneLevel, 60), "tones");
+  StartKwelvox(std::string(kRoutingConfig) + "tweeter_name=" + kLateSink + "\n");
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  Toggle(*window, Switch::MainChannel);
+  ASSERT_TRUE(WaitFor([&] { return ProgramOutput().find("output kwelvox_late is not there") != std::string::npos; },
+                      20s))
+      << ProgramOutput();
+  Sleep(3000ms);
+
+  LoadSink(kLateSink, "Late Tweeter");
+  const Clock::time_point plugged = Clock::now();
+  MonitorRecorder late(std::string(kLateSink) + ".monitor");
+  MonitorRecorder main(std::string(kMainSink) + ".monitor");
+  ASSERT_TRUE(late.Start());
+  ASSERT_TRUE(main.Start());
+  ASSERT_TRUE(Hears(late, 4000, 20s)) << ProgramOutput();
+  std::printf("named device plugged in after the start: sound on it %lld ms later, the monitor recorded from %lld ms\n",
+              FirstSoundMs(late, plugged), RecordedFromMs(late, plugged));
+  ASSERT_TRUE(Hears(main, 110, 20s)) << ProgramOutput();
+  ExpectRouting(NextSecond(main), NextSecond(late));
+  ExpectSaid(ProgramOutput(), {"kwelvox: out2: the sound server has no device named \"kwelvox_late\" (tweeter_name) now",
+                               "kwelvox: output kwelvox_late \"Late Tweeter\" opened"});
 }
 
 }  // namespace

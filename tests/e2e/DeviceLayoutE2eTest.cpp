@@ -114,7 +114,8 @@ const std::vector<Layout>& Layouts() {
        "device=2\ndevice_name=nosuch\ntweeter=3\n",
        nullptr,
        kTweeterSink,
-       {"kwelvox: out1: the sound server has no device named \"nosuch\" (device_name): out1 stays silent"}},
+       {"kwelvox: out1: the sound server has no device named \"nosuch\" (device_name) now: out1 plays on it once it "
+        "is there"}},
   };
   return layouts;
 }

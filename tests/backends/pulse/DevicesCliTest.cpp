@@ -47,7 +47,7 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
        "out2: tweeter=99 -> not there: out2 stays silent\n" +
            withSecond},
       {"device=2\ndevice_name=nosuch\n",
-       "out1: device_name=nosuch -> not there: out1 stays silent\n"
+       "out1: device_name=nosuch -> not there now: out1 plays on it once it appears\n"
        "out2: tweeter=-1 -> none\n" +
            alone},
       {"device=-1\n",

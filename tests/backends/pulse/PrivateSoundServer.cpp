@@ -86,10 +86,10 @@ void PrivateSoundServer::StopServer() {
   EXPECT_EQ(RunProgram({KWELVOX_SERVER_SCRIPT, "stop", dir_}, nullptr, &err), 0) << err;
 }
 
-void PrivateSoundServer::RestartServer() {
+void PrivateSoundServer::RunScript(const char* command) {
   ASSERT_TRUE(running_);
   std::string err;
-  ASSERT_EQ(RunProgram({KWELVOX_SERVER_SCRIPT, "restart", dir_}, nullptr, &err), 0) << err;
+  ASSERT_EQ(RunProgram({KWELVOX_SERVER_SCRIPT, command, dir_}, nullptr, &err), 0) << err;
 }
 
 void PrivateSoundServer::LoadSink(const std::string& name, const std::string& description) {

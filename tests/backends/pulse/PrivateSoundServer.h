@@ -52,7 +52,11 @@ class PrivateSoundServer : public ::testing::Test {
   void StopServer();
   // Stops the server and starts it again on the same socket with the same sinks (an update, a
   // crash and the session bringing it back); returns when the sinks are there again.
-  void RestartServer();
+  void RestartServer() { RunScript("restart"); }
+  // Stops the server, and starts it again with the same sinks (a server that comes up after
+  // the program, as at a login); ResumeServer returns when the sinks are there.
+  void PauseServer() { RunScript("pause"); }
+  void ResumeServer() { RunScript("resume"); }
   // Makes a null sink like the fixture's (a device plugged in again).
   void LoadSink(const std::string& name, const std::string& description);
   // Makes `name` the default output and waits until the server has taken it.
@@ -66,6 +70,9 @@ class PrivateSoundServer : public ::testing::Test {
   int ModuleOfSink(const std::string& sinkName) const;
 
  private:
+  // private-sound-server.sh COMMAND on the test's server.
+  void RunScript(const char* command);
+
   std::string kind_;
   std::string dir_;
   std::vector<std::string> exported_;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "AudioProbes.h"
 #include "PrivateSoundServer.h"
@@ -298,6 +299,42 @@ TEST_F(PulseBackendTest, AnUnloadedSinkSilencesItsPortUntilASinkOfThatNameIsBack
   EXPECT_LT(Peak(ReadFloats(tweeterFile)), 1e-6f) << "our tone reached the sink that took the number";
 }
 
+// An output asked for by a sink name the server does not list yet plays on that sink once it
+// is loaded, and says so through the backend's message sink.
+TEST_F(PulseBackendTest, AnOutputNamedForASinkNotThereYetPlaysOnItOnceItIsLoaded) {
+  std::mutex saidMutex;
+  std::vector<std::string> said;
+  backends::PulseOptions options;
+  options.messages = [&](const std::string& line) {
+    std::lock_guard lock(saidMutex);
+    said.push_back(line);
+  };
+  PulseBackend backend(options);
+  ToneSource tone;
+  engine::PlaybackRequest request{-2, kRate, 2400};
+  request.outputId = "kwelvox_late";
+  std::unique_ptr<engine::Port> port = backend.openPlayback(request, tone);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->start());
+  EXPECT_FALSE(port->present());
+  Sleep(300ms);
+  EXPECT_EQ(tone.Rendered(), 0u) << "a port without its sink renders nothing";
+
+  LoadSink("kwelvox_late", "Late Output");
+  ASSERT_TRUE(WaitFor([&] { return port->present(); }, kPatience));
+  const std::string lateFile = Path("late");
+  const pid_t recorder = RecordMonitor("kwelvox_late", lateFile);
+  ASSERT_TRUE(WaitFor([&] { return FileBytes(lateFile) > static_cast<long>(kRate * kFrameBytesForTest); }, kPatience));
+  port.reset();
+  Terminate(recorder);
+  ExpectTone(MedianTone(ReadFloats(lateFile)));
+
+  std::lock_guard lock(saidMutex);
+  for (const char* line : {"output kwelvox_late is not there: it plays once it appears",
+                           "output kwelvox_late \"Late Output\" opened"})
+    EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << line;
+}
+
 // A tone played on one output while the default output is captured, both running.
 struct PlayingAndCapturing {
   ToneSource tone;
@@ -328,7 +365,10 @@ TEST_F(PulseBackendTest, AServerThatGoesAwaySilencesEverythingWithoutHanging) {
   EXPECT_TRUE(dynamic_cast<PulseLoopbackPort*>(capture.get())->getStats().lost);
   EXPECT_TRUE(backend.outputs().empty());
   EXPECT_EQ(backend.openPlayback({1, kRate, 2400}, tone), nullptr);
-  EXPECT_EQ(backend.openLoopback({kRate, 480, 480}, sink), nullptr);
+  // A capture asked for now waits for the server, as the one there is does.
+  const auto waiting = backend.openLoopback({kRate, 480, 480}, sink);
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_FALSE(waiting->present());
   // Retrying in the background holds up neither the ports' owner nor their end (a hang here
   // ends at the test's alarm).
   Sleep(1000ms);
@@ -445,7 +485,9 @@ TEST(PulseBackendWithoutServer, OffersNothingAndOpensNothingWithinTheConnectTime
     EXPECT_TRUE(backend.outputs().empty());
     EXPECT_EQ(backend.openPlayback({-1, kRate, 2400}, tone), nullptr);
     EXPECT_EQ(backend.openPlayback({0, kRate, 2400}, tone), nullptr);
-    EXPECT_EQ(backend.openLoopback({kRate, 480, 480}, sink), nullptr);
+    const auto waiting = backend.openLoopback({kRate, 480, 480}, sink);  // captures once a server is there
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_FALSE(waiting->present());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     std::printf("no server at %s: gave up after %lld ms\n", server.c_str(), static_cast<long long>(took.count()));
   }

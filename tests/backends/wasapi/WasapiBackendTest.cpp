@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -293,6 +294,45 @@ TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoesAndComesBackWith
   const Heard heard = listen(L"Monitor of kw_gone", 0.3, std::chrono::seconds(10));
   ASSERT_GE(heard.blocks.size(), 20u) << "the tone plays there again";
   EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
+}
+
+// Driven by endpoint-removed.sh as well: the test learns kw_gone's endpoint ID and says "known",
+// the script unloads the sink; an output opened by that ID then waits (a USB speaker switched on
+// after login) and says "waiting", the script loads the sink again, and the output plays there.
+TEST_F(WasapiBackendTest, AnOutputWhoseEndpointIsNotThereYetPlaysOnceItAppears) {
+  if (!std::getenv("KWELVOX_WINE_ENDPOINT_REMOVAL")) GTEST_SKIP() << "run by endpoint-removed.sh";
+  std::vector<std::string> said;
+  std::mutex saidMutex;
+  WasapiBackend backend([&](const std::string& line) {
+    std::lock_guard lock(saidMutex);
+    said.push_back(line);
+  });
+  const auto outputs = backend.outputs();
+  const int late = indexOf(outputs, "kw_gone");
+  ASSERT_GE(late, 0);
+  engine::PlaybackRequest request;
+  request.outputIndex = -2;
+  request.outputId = outputs[static_cast<std::size_t>(late)].id;
+  std::printf("known\n");
+  std::fflush(stdout);
+  ASSERT_TRUE(waitUntil([&] { return indexOf(backend.outputs(), "kw_gone") < 0; }, std::chrono::seconds(20)));
+
+  Sine tone(440.0, 0.5f, 48000);
+  auto port = backend.openPlayback(request, tone);
+  ASSERT_NE(port, nullptr) << "an output named by ID waits for its endpoint";
+  ASSERT_TRUE(port->start());
+  EXPECT_FALSE(port->present());
+  std::printf("waiting\n");
+  std::fflush(stdout);
+
+  ASSERT_TRUE(waitUntil([&] { return port->present(); }, std::chrono::seconds(20))) << "the endpoint appeared";
+  const Heard heard = listen(L"Monitor of kw_gone", 0.3, std::chrono::seconds(10));
+  ASSERT_GE(heard.blocks.size(), 20u) << "the tone plays there";
+  EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
+  std::lock_guard lock(saidMutex);
+  for (const std::string& line : {"output \"" + request.outputId + "\" is not there: it plays once it appears",
+                                 std::string("output \"kw_gone\" opened")})
+    EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << line;
 }
 
 TEST_F(WasapiBackendTest, AnOutputBeyondTheListOpensNothing) {
