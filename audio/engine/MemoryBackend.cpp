@@ -1,5 +1,6 @@
 #include "audio/engine/MemoryBackend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -30,6 +31,11 @@ class MemoryBackend::MemoryPort final : public Port {
 std::unique_ptr<Port> MemoryBackend::openPlayback(const PlaybackRequest& request, RenderSource& source) {
   const int index = request.outputIndex;
   open_[index] = Output{&source, request, false};
+  // An output named by an id that is not listed waits for it, as on a sound server.
+  const bool listed = request.outputId.empty() || std::any_of(outputs_.begin(), outputs_.end(), [&](const OutputInfo& o) {
+                        return o.id == request.outputId;
+                      });
+  open_[index].present->store(listed);
   return std::make_unique<MemoryPort>([this, index] { open_[index].started = true; },
                                       [this, index] { open_.erase(index); }, open_[index].present, simulated_);
 }

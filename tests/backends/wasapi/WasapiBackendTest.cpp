@@ -299,6 +299,8 @@ TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoesAndComesBackWith
 // Driven by endpoint-removed.sh as well: the test learns kw_gone's endpoint ID and says "known",
 // the script unloads the sink; an output opened by that ID then waits (a USB speaker switched on
 // after login) and says "waiting", the script loads the sink again, and the output plays there.
+// Wine may go on listing an endpoint whose sink is gone: the output's stream is then refused,
+// and tried again until the sink is back.
 TEST_F(WasapiBackendTest, AnOutputWhoseEndpointIsNotThereYetPlaysOnceItAppears) {
   if (!std::getenv("KWELVOX_WINE_ENDPOINT_REMOVAL")) GTEST_SKIP() << "run by endpoint-removed.sh";
   std::vector<std::string> said;
@@ -315,7 +317,10 @@ TEST_F(WasapiBackendTest, AnOutputWhoseEndpointIsNotThereYetPlaysOnceItAppears) 
   request.outputId = outputs[static_cast<std::size_t>(late)].id;
   std::printf("known\n");
   std::fflush(stdout);
-  ASSERT_TRUE(waitUntil([&] { return indexOf(backend.outputs(), "kw_gone") < 0; }, std::chrono::seconds(20)));
+  const char* unloaded = std::getenv("KWELVOX_ENDPOINT_UNLOADED");
+  ASSERT_NE(unloaded, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return GetFileAttributesA(unloaded) != INVALID_FILE_ATTRIBUTES; },
+                        std::chrono::seconds(20)));
 
   Sine tone(440.0, 0.5f, 48000);
   auto port = backend.openPlayback(request, tone);
@@ -330,9 +335,12 @@ TEST_F(WasapiBackendTest, AnOutputWhoseEndpointIsNotThereYetPlaysOnceItAppears) 
   ASSERT_GE(heard.blocks.size(), 20u) << "the tone plays there";
   EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
   std::lock_guard lock(saidMutex);
-  for (const std::string& line : {"output \"" + request.outputId + "\" is not there: it plays once it appears",
-                                 std::string("output \"kw_gone\" opened")})
-    EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << line;
+  const auto saidLine = [&said](const std::string& line) {
+    return std::find(said.begin(), said.end(), line) != said.end();
+  };
+  EXPECT_TRUE(saidLine("output \"" + request.outputId + "\" is not there: it plays once it appears") ||
+              saidLine("output \"kw_gone\": the endpoint refused the stream; trying again"));
+  EXPECT_TRUE(saidLine("output \"kw_gone\" opened"));
 }
 
 TEST_F(WasapiBackendTest, AnOutputBeyondTheListOpensNothing) {
