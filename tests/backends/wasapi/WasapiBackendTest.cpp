@@ -527,5 +527,45 @@ TEST_F(WasapiCaptureTest, CaptureWaitsWhileTheDefaultIsOneOfItsOwnOutputs) {
       << "capture comes back with a safe default";
 }
 
+// Driven by endpoint-removed.sh: wine's default output is set to kw_gone while that sink is
+// unloaded, so there is nothing to capture at the start (Kwelvox started before the device);
+// once the sink is loaded again, what plays there is captured.
+TEST_F(WasapiCaptureTest, ADefaultOutputThatAppearsAfterTheStartIsCaptured) {
+  if (!std::getenv("KWELVOX_WINE_ENDPOINT_REMOVAL")) GTEST_SKIP() << "run by endpoint-removed.sh";
+  ASSERT_TRUE(ids_.count("kw_gone"));
+  const std::string gone = ids_["kw_gone"];
+  std::printf("known\n");
+  std::fflush(stdout);
+  const char* unloaded = std::getenv("KWELVOX_ENDPOINT_UNLOADED");
+  ASSERT_NE(unloaded, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return GetFileAttributesA(unloaded) != INVALID_FILE_ATTRIBUTES; },
+                        std::chrono::seconds(20)));
+  setWineDefaultOutput(gone);
+
+  WasapiBackend kwelvox;
+  Recorder recorder(48000 * 60);
+  auto capture = kwelvox.openLoopback(engine::CaptureRequest{}, recorder);
+  ASSERT_NE(capture, nullptr) << "capture waits for a default it can capture";
+  ASSERT_TRUE(capture->start());
+  std::printf("waiting\n");
+  std::fflush(stdout);
+
+  WasapiBackend player;  // another program, playing on kw_gone once it is there
+  Sine tone(440.0, 0.5f, 48000);
+  engine::PlaybackRequest request;
+  request.outputIndex = -2;
+  request.outputId = gone;
+  const auto output = player.openPlayback(request, tone);
+  ASSERT_TRUE(output && output->start());
+  ASSERT_TRUE(waitUntil([&] { return output->present(); }, std::chrono::seconds(20))) << "kw_gone came back";
+  const std::size_t from = recorder.count();
+  Heard heard;
+  waitUntil([&] { return (heard = recorder.heard(from, recorder.count(), 48000)).blocks.size() >= 60; },
+            std::chrono::seconds(20));
+  ASSERT_GE(heard.blocks.size(), 60u) << "what plays on the new default never arrived";
+  EXPECT_NEAR(pitchHz(heard), 440.0, 10.0);
+  EXPECT_TRUE(capture->present());
+}
+
 }  // namespace
 }  // namespace kwelvox::backends
