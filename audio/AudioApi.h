@@ -35,6 +35,10 @@ constexpr std::int32_t BASS_BFX_BQF_LOWPASS = 0;
 constexpr std::int32_t BASS_BFX_BQF_HIGHPASS = 1;
 constexpr std::int32_t BASS_BFX_BQF_LOWSHELF = 7;
 constexpr DWORD BASS_WASAPI_SAMPLES = 0x20;
+// The library's limits: the highest rate a device or stream takes, and the longest playback
+// buffer BASS_CONFIG_BUFFER sets (longer asks are cut to it).
+constexpr DWORD kMaxSampleRate = 384000;
+constexpr DWORD kMaxBufferMs = 5000;
 // BASS_DEVICEINFO flags.
 constexpr DWORD BASS_DEVICE_ENABLED = 1;  // the device is there now
 constexpr DWORD BASS_DEVICE_DEFAULT = 2;  // the server's default output

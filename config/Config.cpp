@@ -1,11 +1,13 @@
 #include "config/Config.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "config/ConfigLocation.h"
 #include "config/IniFile.h"
@@ -77,6 +79,72 @@ IniFile LoadConfigFile(const std::string& path) {
   }
 }
 
+// Where a setting stands, for the lines about it: "/home/u/cfg.ini, line 4, xover".
+std::string Where(const IniFile& ini, std::string_view key) {
+  const IniFile::Entry* entry = ini.Find(kConfigSection, key);
+  return ShownPath(ConfigFile.path) + (entry ? ", line " + std::to_string(entry->line) : std::string()) + ", " +
+         std::string(key);
+}
+
+// A number as the conversion makes it; stderr says where a value that fails came from (the
+// dialog keeps its own words), and when a value is not the number written.
+int32_t ReadNumber(const IniFile& ini, std::string_view key, std::string_view defaultText) {
+  const std::string text = ini.ReadString(kConfigSection, key, defaultText);
+  try {
+    const int32_t value = StrToInt(text);
+    if (WrapsToInt32(text)) {
+      Note(Where(ini, key) + ": " + ShortenedForMessage(text) +
+           " is beyond what a setting holds (-2147483648 to 2147483647) and is read as " + std::to_string(value));
+    }
+    return value;
+  } catch (const InvalidIntegerError& error) {
+    Note(Where(ini, key) + ": " + error.what());
+    throw;
+  }
+}
+
+// Edit distance, ASCII letters folded: how far a misspelt key is from a known one.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = IniFile::SameName(a.substr(i - 1, 1), b.substr(j - 1, 1));
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A key of [config] that is none of ours changes nothing; a person who misspelt one should
+// hear of it, with the key they likely meant.
+void NoteUnknownKeys(const IniFile& ini) {
+  const IniFile::Section* section = ini.FindSection(kConfigSection);
+  if (!section) return;
+  std::vector<std::string_view> known;
+  for (const ConfigKey& key : kKeys) known.push_back(key.name);
+  for (const DeviceNameKey& key : kNameKeys) known.push_back(key.name);
+  known.push_back(kAlignKey);
+  for (const IniFile::Entry& entry : section->entries) {
+    if (std::any_of(known.begin(), known.end(), [&](std::string_view k) { return IniFile::SameName(entry.key, k); }))
+      continue;
+    std::string line = ShownPath(ConfigFile.path) + ": unknown key \"" + ShortenedForMessage(entry.key) + "\" (line " +
+                       std::to_string(entry.line) + "), ignored";
+    std::string_view nearest;
+    std::size_t best = 3;  // more edits than this is another word, not a slip
+    for (std::string_view k : known) {
+      const std::size_t d = Distance(entry.key, k);
+      if (d < best && d < k.size() / 2) best = d, nearest = k;
+    }
+    if (!nearest.empty()) line += "; did you mean \"" + std::string(nearest) + "\"?";
+    Note(line);
+  }
+}
+
 }  // namespace
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
@@ -103,11 +171,11 @@ void ReadConfig() {
   const ConfigKey& device = kKeys.front();
   if (ini.ReadString(kConfigSection, device.name, device.defaultText) == kPlaceholderDevice) Stop(kUnconfiguredMessage);
 
-  for (const ConfigKey& key : kKeys)
-    Config.*key.field = StrToInt(ini.ReadString(kConfigSection, key.name, key.defaultText));
+  NoteUnknownKeys(ini);
+  for (const ConfigKey& key : kKeys) Config.*key.field = ReadNumber(ini, key.name, key.defaultText);
   // Text, taken as it stands: no name is ever an invalid value.
   for (const DeviceNameKey& key : kNameKeys) DeviceNames.*key.field = ini.ReadString(kConfigSection, key.name, "");
-  RouteOptions.align = StrToInt(ini.ReadString(kConfigSection, kAlignKey, "0"));
+  RouteOptions.align = ReadNumber(ini, kAlignKey, "0");
 }
 
 }  // namespace kwelvox

@@ -47,7 +47,9 @@ IniFile IniFile::Parse(std::string_view bytes) {
 
   Section* current = nullptr;
   std::size_t pos = 0;
+  int number = 0;
   while (pos < bytes.size()) {
+    ++number;
     std::size_t end = bytes.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = bytes.size();
     const std::string_view line = Trim(bytes.substr(pos, end - pos));
@@ -67,26 +69,37 @@ IniFile IniFile::Parse(std::string_view bytes) {
 
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    current->entries.push_back(Entry{std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1)))});
+    current->entries.push_back(
+        Entry{std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1))), number});
   }
   return ini;
 }
 
+bool IniFile::SameName(std::string_view a, std::string_view b) noexcept { return NamesEqual(a, b); }
+
+const IniFile::Section* IniFile::FindSection(std::string_view section) const {
+  for (const Section& s : sections_)
+    if (NamesEqual(s.name, section)) return &s;
+  return nullptr;
+}
+
+// Only the first section of that name counts, even if a later one has the key.
+const IniFile::Entry* IniFile::Find(std::string_view section, std::string_view key) const {
+  const Section* s = FindSection(section);
+  if (!s) return nullptr;
+  for (const Entry& e : s->entries)
+    if (NamesEqual(e.key, key)) return &e;
+  return nullptr;
+}
+
 std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultText) const {
-  for (const Section& s : sections_) {
-    if (!NamesEqual(s.name, section)) continue;
-    // Only the first section of that name counts, even if a later one has the key.
-    for (const Entry& e : s.entries) {
-      if (!NamesEqual(e.key, key)) continue;
-      std::string_view value = e.value;
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-        value = value.substr(1, value.size() - 2);
-      }
-      return std::string(value);
-    }
-    break;
+  const Entry* e = Find(section, key);
+  if (!e) return std::string(defaultText);
+  std::string_view value = e->value;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
   }
-  return std::string(defaultText);
+  return std::string(value);
 }
 
 }  // namespace kwelvox

@@ -17,6 +17,7 @@ class IniFile {
   struct Entry {
     std::string key;
     std::string value;
+    int line = 0;  // 1-based, in the file as read
   };
   struct Section {
     std::string name;
@@ -45,6 +46,13 @@ class IniFile {
   // that names `key` there; `defaultText` when either is missing. Names match with ASCII
   // case folding. Matching surrounding quotes are dropped; an empty value stays empty.
   std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultText) const;
+  // The line ReadString takes `key` from; null when it takes the default.
+  const Entry* Find(std::string_view section, std::string_view key) const;
+  // The first section named `section`; null when there is none.
+  const Section* FindSection(std::string_view section) const;
+
+  // Names compare as ReadString compares them: ASCII letters fold, every other byte must match.
+  static bool SameName(std::string_view a, std::string_view b) noexcept;
 
   const std::vector<Section>& Sections() const noexcept { return sections_; }
 

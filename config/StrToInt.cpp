@@ -18,9 +18,13 @@ int DigitValue(char c) noexcept {
   return -1;
 }
 
-}  // namespace
+struct Parsed {
+  uint64_t magnitude;
+  bool negative;
+  unsigned base;
+};
 
-std::optional<int32_t> TryStrToInt(std::string_view text) noexcept {
+std::optional<Parsed> Parse(std::string_view text) noexcept {
   if (text.size() > kMaxTextLength) return std::nullopt;
 
   std::size_t i = 0;
@@ -66,8 +70,24 @@ std::optional<int32_t> TryStrToInt(std::string_view text) noexcept {
     magnitude = magnitude * base + static_cast<unsigned>(digit);
   }
 
-  if (negative) magnitude = 0 - magnitude;  // modular, like the 64-bit negate it stands for
-  return static_cast<int32_t>(static_cast<uint32_t>(magnitude));
+  return Parsed{magnitude, negative, base};
+}
+
+}  // namespace
+
+std::optional<int32_t> TryStrToInt(std::string_view text) noexcept {
+  const std::optional<Parsed> p = Parse(text);
+  if (!p) return std::nullopt;
+  // Modular, like the 64-bit negate it stands for.
+  const uint64_t value = p->negative ? 0 - p->magnitude : p->magnitude;
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+bool WrapsToInt32(std::string_view text) noexcept {
+  const std::optional<Parsed> p = Parse(text);
+  if (!p || p->base != 10) return false;
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int32_t>::max();
+  return p->magnitude > (p->negative ? kMaxPositive + 1 : kMaxPositive);
 }
 
 int32_t StrToInt(std::string_view text) {

@@ -16,4 +16,9 @@ int32_t StrToInt(std::string_view text);
 // Same rules; nullopt instead of the exception.
 std::optional<int32_t> TryStrToInt(std::string_view text) noexcept;
 
+// True for a decimal number that converts but lies outside the 32-bit range, so the result is
+// not the number written (2147483648 gives -2147483648). Other bases are bit patterns, meant
+// as they wrap ($FFFFFFFF for -1).
+bool WrapsToInt32(std::string_view text) noexcept;
+
 }  // namespace kwelvox

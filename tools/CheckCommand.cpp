@@ -14,6 +14,7 @@
 #include "audio/routing/EffectChains.h"
 #include "audio/routing/OutputChoice.h"
 #include "audio/routing/RouteSettings.h"
+#include "audio/routing/SettingsNotes.h"
 #include "audio/dsp/Limiter.h"
 #include "audio/engine/Engine.h"
 #include "config/Config.h"
@@ -167,6 +168,7 @@ int RunCheck(std::span<const std::string_view> args) {
   }
   std::cout << kAlignKey << '=' << RouteOptions.align << '\n';
   std::cout.flush();
+  for (const std::string& note : settingsNotes()) std::cerr << "kwelvox-cli check: warning: " << note << '\n';
   DescribeDevices();
   DescribeLatencies();
   return kExitOk;

@@ -8,6 +8,7 @@
 #include "audio/routing/ChannelSwitch.h"
 #include "audio/routing/EffectChains.h"
 #include "audio/routing/OutputDevices.h"
+#include "audio/routing/SettingsNotes.h"
 #include "audio/routing/StartRouting.h"
 #include "config/Config.h"
 #include "ui_Unit1.h"
@@ -53,6 +54,7 @@ TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
   ReadConfig();
+  noticeSettings(*this);
   configured_ = true;
   started_ = startRoutingWhenServerIsThere(*this);
 }

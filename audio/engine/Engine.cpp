@@ -19,8 +19,6 @@ constexpr DWORD kStreamTag = 0x10000000;
 constexpr DWORD kEffectTag = 0x20000000;
 constexpr DWORD kTagMask = 0xF0000000;
 constexpr DWORD kMinBufferMs = 10;
-constexpr DWORD kMaxBufferMs = 5000;
-constexpr DWORD kMaxRate = 384000;
 constexpr DWORD kStreamEndFlag = 0x80000000;  // marks the last block of a push stream
 constexpr int kFrameBytes = 2 * sizeof(float);
 
@@ -97,7 +95,7 @@ bool Engine::select(std::optional<int> device) {
 
 bool Engine::init(int device, DWORD freq) {
   std::lock_guard lock(control_);
-  if (freq == 0 || freq > kMaxRate) return select(std::nullopt);
+  if (freq == 0 || freq > kMaxSampleRate) return select(std::nullopt);
   const int number = resolve(device);
   OutputInfo info;
   const std::string awaited = AwaitedOutputs::of(number);
@@ -175,7 +173,7 @@ bool Engine::setConfig(DWORD option, DWORD value) {
 
 HSTREAM Engine::streamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc) {
   std::lock_guard lock(control_);
-  if (proc != STREAMPROC_PUSH || chans != 2 || !(flags & BASS_SAMPLE_FLOAT) || freq == 0 || freq > kMaxRate) return 0;
+  if (proc != STREAMPROC_PUSH || chans != 2 || !(flags & BASS_SAMPLE_FLOAT) || freq == 0 || freq > kMaxSampleRate) return 0;
   const std::optional<int> current = currentDevice();
   auto it = current ? devices_.find(*current) : devices_.end();
   if (it == devices_.end() || streams_.size() >= static_cast<size_t>(kMaxStreams)) return 0;
@@ -284,7 +282,7 @@ bool Engine::fxSetParameters(HFX handle, const void* params) {
 bool Engine::loopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period,
                           WASAPIPROC* proc, void* user) {
   std::lock_guard lock(control_);
-  if (device != kLoopbackDevice || chans != 2 || !proc || freq == 0 || freq > kMaxRate || loopback_) return false;
+  if (device != kLoopbackDevice || chans != 2 || !proc || freq == 0 || freq > kMaxSampleRate || loopback_) return false;
   if (!std::isfinite(buffer) || !std::isfinite(period) || buffer < 0 || period < 0) return false;
   // Lengths count samples with the samples flag, seconds without.
   const auto frames = [&](float v) {

@@ -7,6 +7,7 @@
 #include "audio/routing/Capture.h"
 #include "audio/routing/RouteSettings.h"
 #include "audio/routing/RoutingState.h"
+#include "audio/routing/SettingsNotes.h"
 #include "audio/dsp/BiquadDesign.h"
 #include "audio/dsp/PitchShifter.h"
 
@@ -133,9 +134,12 @@ void setEffectChains() {
     if (c.pass1gain != 0)
       addEffect(Fx2Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx2ShelfFx, Fx2Shelf, shelf(c.pass2, c.pass1gain));
   }
-  if (hasSecondDevice())
+  if (hasSecondDevice()) {
     addEffect(TweeterStream, BASS_FX_BFX_BQF, kFilterPriority, TweeterHighpassFx, TweeterHighpass,
               pass(BASS_BFX_BQF_HIGHPASS, c.xover));
+    // The high-pass refuses such a cutoff and would pass the whole band, bass into the tweeter.
+    if (crossoverAboveEverything()) BASS_ChannelSetAttribute(TweeterStream, BASS_ATTRIB_VOL, 0.0f);
+  }
   if (c.device_is_sub == 1)
     addEffect(MainStream, BASS_FX_BFX_BQF, kFilterPriority, MainLowpassFx, MainLowpass,
               pass(BASS_BFX_BQF_LOWPASS, c.xover));

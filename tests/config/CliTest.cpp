@@ -43,6 +43,10 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
       "device=3\ndevice_is_sub=0\ntweeter=10\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
       "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=44100\nbuffer=50\n";
   const std::string noServer = "kwelvox-cli check: no sound server reachable: only device 0 is there\n";
+  // A second device with xover left at 0 gets no crossover.
+  const std::string fullBand =
+      "kwelvox-cli check: warning: xover=0: no crossover, so the second device plays the full band, bass included; "
+      "xover takes 1 to 23999 (Hz)\n";
   // The shifters' latency: 3231 frames at x2, 4279 at x3; the limiter's 89 at 44.1 kHz.
   const std::string asSoonAsTheyCan =
       "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms), tweeter 0 (0.0 ms); "
@@ -52,17 +56,17 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
   };
   for (const Case& c : {
            Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\n", numbers + "align=0\n",
-                noServer + "out1: device=3 -> not there: out1 stays silent\n"
+                fullBand + noServer + "out1: device=3 -> not there: out1 stays silent\n"
                            "out2: tweeter=10 -> not there: out2 stays silent\n" + asSoonAsTheyCan},
            Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\ntweeter_name=kwelvox_tweeter\n",
                 numbers + "tweeter_name=kwelvox_tweeter\nalign=0\n",
-                noServer + "out1: device=3 -> not there: out1 stays silent\n"
+                fullBand + noServer + "out1: device=3 -> not there: out1 stays silent\n"
                            "out2: tweeter_name=kwelvox_tweeter -> not there now: out2 plays on it once it appears\n" + asSoonAsTheyCan},
            Case{"[config]\ndevice=0\ndevice_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\ntweeter=-1\n",
                 "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
                 "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\n"
                 "device_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\nalign=0\n",
-                noServer + "out1: device_name=kwelvox_main -> not there now: out1 plays on it once it appears\n"
+                fullBand + noServer + "out1: device_name=kwelvox_main -> not there now: out1 plays on it once it appears\n"
                            "out2: tweeter_name=kwelvox_tweeter -> not there now: out2 plays on it once it appears\n"
                            "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms), "
                            "tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
@@ -94,7 +98,10 @@ TEST_F(CliTest, CheckReportsWhatTheProgramWouldShow) {
            Case{"[config]\ndevice=CHANGE_ME\n",
                 Reading() + "Change the Output Sound Device ID on cfg.ini!\n"
                             "Read the Readme.TXT for more information on how to configure this software.\n"},
-           Case{"[config]\ndevice=1\nbuffer=50 ms\n", Reading() + "\"50 ms\" is an invalid integer\n"},
+           // The dialog's words, after a line that says where the value stands.
+           Case{"[config]\ndevice=1\nbuffer=50 ms\n",
+                Reading() + "kwelvox-cli: " + (dir() / "cfg.ini").string() +
+                    ", line 3, buffer: \"50 ms\" is an invalid integer\n\"50 ms\" is an invalid integer\n"},
        }) {
     SCOPED_TRACE(c.err);
     std::remove("cfg.ini");
@@ -212,7 +219,53 @@ TEST_F(CliTest, CheckQuotesAtMostAScreenfulOfAValue) {
   WriteFile("cfg.ini", "[config]\nxover=" + std::string(1000000, '7') + "\n");
   const RunResult r = Run({"check"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, Reading() + "\"" + std::string(200, '7') + "\u2026\" is an invalid integer\n");
+  const std::string quoted = "\"" + std::string(200, '7') + "\u2026\" is an invalid integer\n";
+  EXPECT_EQ(r.err, Reading() + "kwelvox-cli: " + (dir() / "cfg.ini").string() + ", line 2, xover: " + quoted + quoted);
+}
+
+// Settings that would silence an output, or send it the wrong band, without a word: check says
+// what each will do and what range works, and so does kwelvox on stderr.
+TEST_F(CliTest, CheckSaysWhatDoubtfulSettingsDo) {
+  struct Case {
+    const char* settings;
+    std::vector<std::string> said;
+  };
+  const std::string file = (dir() / "cfg.ini").string();
+  for (const Case& c : {
+           Case{"device=1\nxovr=120\n",
+                {"kwelvox-cli: " + file + ": unknown key \"xovr\" (line 3), ignored; did you mean \"xover\"?"}},
+           Case{"device=1\nbogus=1\n", {"kwelvox-cli: " + file + ": unknown key \"bogus\" (line 3), ignored\n"}},
+           Case{"device=1\ntweeter=2147483648\n",
+                {"kwelvox-cli: " + file + ", line 3, tweeter: 2147483648 is beyond what a setting holds "
+                 "(-2147483648 to 2147483647) and is read as -2147483648",
+                 "warning: tweeter=-2147483648: a negative number, so there is no second device"}},
+           Case{"device=1\nbuffer=-1\n",
+                {"warning: buffer=-1: capture cannot start with a negative length, so Kwelvox plays nothing; buffer "
+                 "takes 0 to 5000"}},
+           Case{"device=1\nfreq=0\n",
+                {"warning: freq=0: no output device opens at that rate, so Kwelvox plays nothing; freq takes 1 to "
+                 "384000 (Hz)"}},
+           Case{"device=1\ntweeter=2\nxover=30000\n",
+                {"warning: xover=30000: at or above 24000 Hz, half the rate Kwelvox works at, nothing is left above "
+                 "it: the second device plays silence; xover takes 1 to 23999 (Hz)"}},
+           Case{"device=1\ntweeter=2\nxover=99999999999\n",
+                {"line 4, xover: 99999999999 is beyond what a setting holds (-2147483648 to 2147483647) and is read "
+                 "as 1215752191",
+                 "warning: xover=1215752191: at or above 24000 Hz"}},
+           Case{"device=1\ndevice_is_sub=1\n",
+                {"warning: device_is_sub=1 with xover=0: no crossover, so the main device plays the full band"}},
+       }) {
+    SCOPED_TRACE(c.settings);
+    WriteFile("cfg.ini", std::string("[config]\n") + c.settings);
+    const RunResult r = Run({"check"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const std::string& line : c.said) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  // A file whose every key is known and whose values route as written says none of this.
+  WriteFile("cfg.ini", "[config]\ndevice=1\ntweeter=2\nxover=1000\n");
+  const RunResult quiet = Run({"check"});
+  EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("unknown key"), std::string::npos) << quiet.err;
 }
 
 // Windows editors save UTF-16; the program reads bytes and finds no key in it, so check says

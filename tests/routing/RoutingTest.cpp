@@ -283,6 +283,20 @@ TEST(StartUpSequence, RefusedStreamFlowsOnAsZero) {
   EXPECT_EQ(Audio().log.size(), 3u);
 }
 
+// A crossover at or above half the streams' rate leaves nothing for the second device: the
+// high-pass would refuse it and pass the whole band, so that stream is muted instead.
+TEST(StartUpSequence, ACrossoverAboveEverythingMutesTheSecondDevice) {
+  for (const std::int32_t xover : {23999, 24000, 1215752191}) {
+    SCOPED_TRACE(xover);
+    TConfig config = Defaults();
+    config.tweeter = 1;
+    config.xover = xover;
+    const Log log = StartUp(config);
+    const bool muted = std::find(log.begin(), log.end(), "SetAttribute(104, 2, 0)") != log.end();
+    EXPECT_EQ(muted, xover >= 24000);
+  }
+}
+
 // Started before the sound server (a login start), the routing makes no call until it is there.
 TEST(StartUpSequence, WaitsForTheSoundServer) {
   resetRoutingState();

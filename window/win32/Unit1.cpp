@@ -5,6 +5,7 @@
 #include "audio/routing/BlockLengthMailbox.h"
 #include "audio/routing/ChannelSwitch.h"
 #include "audio/routing/OutputDevices.h"
+#include "audio/routing/SettingsNotes.h"
 #include "audio/routing/StartRouting.h"
 #include "config/Config.h"
 #include "window/FormDescription.h"
@@ -43,6 +44,7 @@ TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
   ReadConfig();
+  noticeSettings(*this);
   configured_ = true;
   started_ = startRoutingWhenServerIsThere(*this);
 }
