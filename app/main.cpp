@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,37 @@ void PrintHelp() {
                "Qt's own options (-platform, -style, ...) are taken as Qt takes them.\n";
 }
 
+// Qt's own options, as QGuiApplication and QApplication take them ("-style fusion",
+// "-style=fusion", "--style fusion"), and whether each takes a value.
+struct QtOption {
+  std::string_view name;
+  bool takesValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true}, {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+    {"qwindowgeometry", true}, {"geometry", true}, {"qwindowicon", true}, {"icon", true},
+    {"qwindowtitle", true}, {"title", true}, {"session", true}, {"style", true},
+    {"stylesheet", true}, {"display", true}, {"name", true}, {"visual", true},
+    {"qmljsdebugger", true}, {"reverse", false}, {"widgetcount", false}, {"nograb", false},
+    {"dograb", false}, {"sync", false},
+};
+
+// The first argument that is neither ours nor Qt's; null when there is none. Found before
+// QApplication, which needs a display: without one it would end the run before a word is said.
+const char* ForeignArgument(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') return argv[i];
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    const std::string_view name = arg.substr(0, arg.find('='));
+    const auto option = std::find_if(std::begin(kQtOptions), std::end(kQtOptions),
+                                     [name](const QtOption& o) { return o.name == name; });
+    if (option == std::end(kQtOptions)) return argv[i];
+    if (option->takesValue && name.size() == arg.size()) ++i;  // its value is the next argument
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -50,6 +83,11 @@ int main(int argc, char* argv[]) {
       std::cout << kwelvox::kProductName << ' ' << kwelvox::kVersion << '\n';
       return 0;
     }
+  }
+
+  if (const char* foreign = ForeignArgument(argc, argv)) {
+    std::cerr << "kwelvox: unknown argument '" << foreign << "' (kwelvox --help lists what it takes)\n";
+    return kExitUsage;
   }
 
   QApplication app(argc, argv);

@@ -44,6 +44,16 @@ TEST_F(ProgramArguments, HelpAndVersionNeedNoDisplay) {
   EXPECT_NE(help.out.find((dir() / "user-config" / "kwelvox" / "cfg.ini").string()), std::string::npos) << help.out;
 }
 
+// Without a display too: refused with the usage line, before Qt would end the run.
+TEST_F(ProgramArguments, AnUnknownArgumentIsRefusedWithoutADisplay) {
+  for (const char* argument : {"--bogus", "bogus", "-stylee"}) {
+    SCOPED_TRACE(argument);
+    const test::ChildResult r = RunWithoutDisplay(argument);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, std::string("kwelvox: unknown argument '") + argument + "' (kwelvox --help lists what it takes)\n");
+  }
+}
+
 TEST_F(ProgramArguments, AnUnknownArgumentIsRefused) {
   std::filesystem::create_directory("runtime");
   std::filesystem::permissions("runtime", std::filesystem::perms::owner_all);
