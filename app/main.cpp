@@ -111,6 +111,16 @@ int main(int argc, char* argv[]) {
     kwelvox::ShowMessage("Kwelvox is already running.");
     return 0;
   }
+  if (!instance.FileProblem().empty())
+    std::cerr << "kwelvox: not using the lock file: " << instance.FileProblem() << "; locking by socket name instead\n";
+  // Another user holds the name too: no lock can say whether a Kwelvox already plays, and a
+  // second one would double the sound, so this one does not start.
+  if (instance.Result() == kwelvox::SingleInstance::Outcome::NoLock) {
+    std::cerr << "kwelvox: another user holds the lock name " << kwelvox::SingleInstanceSocketName()
+              << ": cannot tell whether Kwelvox already runs, so not starting\n";
+    kwelvox::ShowMessage("Kwelvox cannot make sure it runs only once, so it does not start.");
+    return 0;
+  }
   instance.KeepUntilExit();
 
   kwelvox::CreateForm(kwelvox::Form1);

@@ -116,11 +116,55 @@ TEST_F(SingleInstanceLock, AHolderThatIsKilledLeavesItFree) {
   EXPECT_EQ(SingleInstance(path).Result(), Outcome::First);
 }
 
-TEST_F(SingleInstanceLock, ALinkAtThePathIsNotFollowedAndStopsNobody) {
+// A name of the test's own, so a Kwelvox running on this machine is not in the way.
+std::string TestSocketName() { return "kwelvox-test-" + std::to_string(::getpid()); }
+
+// What another user may plant at the path in a shared /tmp: never followed or changed, and the
+// lock is then the socket name, which still keeps a second router out.
+TEST_F(SingleInstanceLock, WhatOthersPlantAtThePathNeitherStopsNorDoublesIt) {
   const std::string path = Dir() + "/kwelvox.lock", target = Dir() + "/elsewhere";
-  std::filesystem::create_symlink(target, path);
-  EXPECT_EQ(SingleInstance(path).Result(), Outcome::NoLock);
-  EXPECT_FALSE(std::filesystem::exists(target));
+  for (const char* planted : {"link", "directory"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove_all(path);
+    if (std::string(planted) == "link")
+      std::filesystem::create_symlink(target, path);
+    else
+      std::filesystem::create_directory(path);
+    SingleInstance first(path, TestSocketName());
+    EXPECT_EQ(first.Result(), Outcome::First);
+    EXPECT_NE(first.FileProblem(), "");
+    EXPECT_EQ(SingleInstance(path, TestSocketName()).Result(), Outcome::AlreadyRunning);
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+// Another user holding the socket name too: nothing can tell whether a router runs.
+TEST_F(SingleInstanceLock, AnotherUsersSocketNameIsNotTakenForOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string path = Dir() + "/kwelvox.lock";
+  std::filesystem::create_directory(path);
+  const std::string name = TestSocketName();  // the parent's: the child has a pid of its own
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    SingleInstance theirs("/nonexistent-kwelvox/theirs.lock", name);  // the name, not a file
+    const char taken = theirs.Result() == Outcome::First ? 'y' : 'n';
+    if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char taken = 0;
+  ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(SingleInstance(path, name).Result(), Outcome::NoLock);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(taken, 'y');
 }
 
 }  // namespace
