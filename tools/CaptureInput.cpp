@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "audio/dsp/Sanitize.h"
 
@@ -13,7 +14,23 @@ namespace kwelvox::cli {
 
 namespace {
 constexpr int kChunk = 4096;  // source frames per read
+
+// The kinds of file this build's libsndfile reads, by their usual endings: "wav, aiff, flac, ...".
+std::string ReadableKinds() {
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  std::string kinds;
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO format{};
+    format.format = i;
+    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format, sizeof format) != 0 || !format.extension) continue;
+    // Some endings stand for two kinds; headerless raw audio cannot be told apart from anything.
+    if (kinds.find(format.extension) != std::string::npos || std::string_view(format.extension) == "raw") continue;
+    kinds += (kinds.empty() ? "" : ", ") + std::string(format.extension);
+  }
+  return kinds;
 }
+}  // namespace
 
 CaptureInput::CaptureInput(const std::string& path) {
   std::error_code ignored;
@@ -21,7 +38,12 @@ CaptureInput::CaptureInput(const std::string& path) {
     throw std::runtime_error("cannot read " + path + ": it is a directory, not an audio file");
   SF_INFO info{};
   file_ = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file_) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
+  if (!file_) {
+    const int error = sf_error(nullptr);
+    std::string reason = sf_strerror(nullptr);
+    if (error == SF_ERR_UNRECOGNISED_FORMAT) reason += " Audio files read: " + ReadableKinds() + ".";
+    throw std::runtime_error("cannot read " + path + ": " + reason);
+  }
   if (info.channels < 1 || info.channels > 2) {
     sf_close(file_);
     throw std::runtime_error(path + " has " + std::to_string(info.channels) +

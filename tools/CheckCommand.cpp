@@ -11,16 +11,15 @@
 
 #include "audio/OutputNames.h"
 #include "audio/routing/Capture.h"
-#include "audio/routing/EffectChains.h"
 #include "audio/routing/OutputChoice.h"
 #include "audio/routing/RouteSettings.h"
 #include "audio/routing/SettingsNotes.h"
-#include "audio/dsp/Limiter.h"
 #include "audio/engine/Engine.h"
 #include "config/Config.h"
 #include "config/ConfigError.h"
 #include "config/ConfigLocation.h"
 #include "tools/Command.h"
+#include "tools/ChainLatency.h"
 #include "tools/ReadConfigForCli.h"
 
 #if KWELVOX_WITH_PULSE
@@ -122,25 +121,6 @@ void DescribeDevices() {
   engine::Engine::install(nullptr);
 }
 
-// What each channel's chain adds before the playback buffer: the chains count frames at the
-// capture rate, which every stream keeps up to its device; the limiter counts them at freq.
-void DescribeLatencies() {
-  const ChannelLatencies l = plannedLatencies();
-  const auto ms = [](int frames, double rate) {
-    char text[32];
-    std::snprintf(text, sizeof text, " (%.1f ms)", rate > 0 ? 1000.0 * frames / rate : 0.0);
-    return std::string(text);
-  };
-  const auto chain = [&](int frames) { return std::to_string(frames) + ms(frames, kCaptureRate); };
-  std::cerr << "latency of the chains, frames: main " << chain(l.main) << ", fx1 " << chain(l.fx1);
-  if (hasFx2Stream()) std::cerr << ", fx2 " << chain(l.fx2);
-  if (hasSecondDevice()) std::cerr << ", tweeter " << chain(l.tweeter);
-  // Every device's output limiter looks ahead by the same few frames.
-  const int limiter = dsp::Limiter(Config.freq).latency();
-  std::cerr << (RouteOptions.align == 1 ? " (aligned)" : "") << "; plus the output limiter, " << limiter
-            << ms(limiter, Config.freq) << ", and the playback buffer, " << Config.buffer << " ms\n";
-}
-
 }  // namespace
 
 int RunCheck(std::span<const std::string_view> args) {
@@ -170,7 +150,7 @@ int RunCheck(std::span<const std::string_view> args) {
   std::cout.flush();
   for (const std::string& note : settingsNotes()) std::cerr << "kwelvox-cli check: warning: " << note << '\n';
   DescribeDevices();
-  DescribeLatencies();
+  std::cerr << DescribeChainLatencies() << '\n';
   return kExitOk;
 }
 

@@ -120,10 +120,6 @@ RenderResult RenderOffline(const RenderJob& job, const RenderProgress& progress)
   RenderResult result;
   result.inputSeconds = double(total) / CaptureInput::kRate;
   result.devices = out2 ? 2 : 1;
-  if (auto* s = engine::Engine::instance().findStream(MainStream)) result.latencyMain = s->latency();
-  if (auto* s = engine::Engine::instance().findStream(Fx1Stream)) result.latencyFx1 = s->latency();
-  if (auto* s = engine::Engine::instance().findStream(Fx2Stream)) result.latencyFx2 = s->latency();
-  if (auto* s = engine::Engine::instance().findStream(TweeterStream)) result.latencyTweeter = s->latency();
   return result;
 }
 

@@ -27,11 +27,7 @@ class RenderStopped : public std::runtime_error {
 
 struct RenderResult {
   double inputSeconds = 0;
-  int devices = 0;      // 1 or 2 files written
-  int latencyMain = 0;  // frames of delay the chains add, per channel
-  int latencyFx1 = 0;
-  int latencyFx2 = 0;
-  int latencyTweeter = 0;
+  int devices = 0;  // 1 or 2 files written
 };
 
 // Settings come from the global Config, read beforehand. Throws std::runtime_error with a

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/ChainLatency.h"
 #include "tools/Command.h"
 #include "tools/OfflineRender.h"
 #include "tools/ReadConfigForCli.h"
@@ -152,8 +153,8 @@ int RunRender(std::span<const std::string_view> args) {
     });
     if (drawn) std::cerr << '\n';
     std::cerr << "rendered " << r.inputSeconds << " s to " << r.devices << (r.devices == 1 ? " file" : " files")
-              << "; chain latency (frames): main " << r.latencyMain << ", fx1 " << r.latencyFx1 << ", fx2 "
-              << r.latencyFx2 << ", tweeter " << r.latencyTweeter << '\n';
+              << '\n'
+              << DescribeChainLatencies() << '\n';
   } catch (const std::exception& e) {
     std::cerr << (drawn ? "\n" : "") << "kwelvox-cli render: ";
     // A signal can also cut a blocking call short (opening a named pipe as IN): whatever the

@@ -1,11 +1,13 @@
 #pragma once
 // A 32-bit float stereo WAV written under a temporary name beside its final one and renamed
 // into place only when complete, so a failed render never leaves a file that looks done.
+// Written here rather than through libsndfile: its float WAV has the 16-byte format chunk
+// that other tools (sox) warn about; this one has the 18-byte chunk and a fact chunk.
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
-
-struct sf_private_tag;
 
 namespace kwelvox::cli {
 
@@ -25,10 +27,14 @@ class WavOutput {
  private:
   static constexpr int kBlockFrames = 16384;
   void Flush();
+  // The header for `frames` frames; at the start before the data, and again at the end.
+  bool WriteHeader(std::uint64_t frames);
 
   std::string path_, temporary_;
   std::vector<float> pending_;
-  sf_private_tag* file_ = nullptr;
+  std::FILE* file_ = nullptr;
+  int rate_;
+  std::uint64_t frames_ = 0;  // written so far
 };
 
 }  // namespace kwelvox::cli

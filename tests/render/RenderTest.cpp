@@ -191,6 +191,40 @@ TEST_F(RenderCli, CrossoverSplitsTheTwoDevices) {
   EXPECT_NEAR(ToneAmplitude(main.samples, 4000, kSettle), 0.3, 0.02);
 }
 
+// The closing words give the chains' latency as check does, one figure for both; the files are
+// float WAV with the 18-byte format chunk and a fact chunk, which other tools read without a
+// warning.
+TEST_F(RenderCli, SaysTheLatencyCheckSaysAndWritesAHeaderOtherToolsRead) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\npass1=200\npass2=200\n");
+  WriteTones("tone.wav", 48000, 2, 0.2, {100}, 0.1);
+  const CliRun r = Render("tone.wav out");
+  ASSERT_EQ(r.code, 0);
+  test::ChildLaunch check;
+  check.args = {KWELVOX_CLI_PATH, "check"};
+  const test::ChildResult checked = test::Run(check);
+  const auto latencyLine = [](const std::string& text) {
+    const std::size_t at = text.find("latency of the chains");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_NE(latencyLine(r.err), "") << r.err;
+  EXPECT_EQ(latencyLine(r.err), latencyLine(checked.err));
+  const std::string file = test::Slurp("out/out1.wav");
+  ASSERT_GT(file.size(), 58u);
+  const auto u32 = [&file](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(file[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  EXPECT_EQ(file.substr(12, 4), "fmt ");
+  EXPECT_EQ(u32(16), 18u) << "the format chunk's size";
+  EXPECT_EQ(u32(20) & 0xFFFF, 3u) << "IEEE float";
+  EXPECT_EQ(file.substr(38, 4), "fact");
+  EXPECT_EQ(u32(46), 9600u) << "frames";
+  EXPECT_EQ(file.substr(50, 4), "data");
+  EXPECT_EQ(u32(54), 9600u * 8);
+  EXPECT_EQ(u32(4), file.size() - 8);
+}
+
 TEST_F(RenderCli, MonoAtAnotherRateIsConvertedAndEqualDevicesShareTheirMix) {
   WriteFile("cfg.ini", "[config]\ndevice=3\ntweeter=3\nfreq=44100\n");
   WriteTones("mono.wav", 22050, 1, 1.5, {440}, 0.4);
@@ -268,7 +302,7 @@ TEST_F(RenderCli, BadInputGetsOneLineAndNoFile) {
   std::filesystem::create_directories("blocked/out1.wav");
   const std::pair<std::string, const char*> cases[] = {
       {"missing.wav out", "cannot read missing.wav"},
-      {"text.wav out", "cannot read text.wav"},
+      {"text.wav out", "cannot read text.wav: Format not recognised. Audio files read: aiff, au, "},
       {"folder.wav out", "cannot read folder.wav: it is a directory, not an audio file"},
       {"ok.wav occupied", "cannot write to occupied"},
       {"ok.wav blocked", "cannot write blocked/out1.wav: a directory of that name is in the way"},
