@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +247,81 @@ TEST_F(KwelvoxOnDesktop, ANamedDevicePluggedInAfterTheStartPlaysOnceItIsThere) {
   ExpectRouting(NextSecond(main), NextSecond(late));
   ExpectSaid(ProgramOutput(), {"kwelvox: out2: the sound server has no device named \"kwelvox_late\" (tweeter_name) now",
                                "kwelvox: output kwelvox_late \"Late Tweeter\" opened"});
+}
+
+// The program's resident memory, kB; -1 once it is gone.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Processes that only spin, for as long as the object lives: a machine as busy as a build makes it.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Unplugging and plugging the second device again and again, on a machine kept busy, costs no
+// memory. (Seen once on a loaded machine: about 140 kB more resident memory a replug.) The
+// address sanitizer's quarantine, which holds freed memory back on purpose, is turned off for
+// the program, so what it frees is used again as in a release build.
+TEST_F(KwelvoxOnDesktop, ReplugsOnABusyMachineLeaveTheMemoryFlat) {
+  extraEnv_ = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+  PlayIntoDefault(Tones({110, 4000}, kToneLevel, 240), "tones");
+  StartKwelvox(kRoutingConfig);
+  const auto window = WaitForMainWindow();
+  ASSERT_TRUE(window) << ProgramOutput();
+  Toggle(*window, Switch::MainChannel);
+  // Each replug is said: silent when the sink goes (gone, or its stream lost first), back when
+  // it is there again.
+  const std::string silent = "Kwelvox Tweeter\" is", back = "Kwelvox Tweeter\" is back";
+  const auto count = [this](const std::string& line) {
+    const std::string output = ProgramOutput();
+    std::size_t n = 0;
+    for (std::size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++n;
+    return n;
+  };
+  const auto replug = [&] {
+    const int module = ModuleOfSink(kTweeterSink);
+    ASSERT_GE(module, 0);
+    const std::size_t saidBefore = count(silent) - count(back);
+    ASSERT_EQ(RunProgram({"pactl", "unload-module", std::to_string(module)}), 0);
+    ASSERT_TRUE(WaitFor([&] { return count(silent) - count(back) > saidBefore; }, 20s)) << ProgramOutput();
+    const std::size_t backBefore = count(back);
+    LoadSink(kTweeterSink, "Kwelvox Tweeter");
+    ASSERT_TRUE(WaitFor([&] { return count(back) > backBefore; }, 20s)) << ProgramOutput();
+  };
+  BusyLoops busy(4);
+  constexpr std::size_t kWarmUp = 10, kMeasured = 40;
+  for (std::size_t cycle = 0; cycle < kWarmUp; ++cycle) ASSERT_NO_FATAL_FAILURE(replug());
+  const long before = ResidentKb(kwelvox_);
+  for (std::size_t cycle = 0; cycle < kMeasured; ++cycle) ASSERT_NO_FATAL_FAILURE(replug());
+  const long after = ResidentKb(kwelvox_);
+  std::printf("%s: resident memory %ld kB after %zu replugs, %ld kB after %zu more on a busy machine (%+.1f kB a replug)\n",
+              ServerKind().c_str(), before, kWarmUp, after, kMeasured, double(after - before) / kMeasured);
+  ASSERT_GT(before, 0);
+  // 25 kB a replug at most: the fault grew by 140; the allocator's own settling is well under it.
+  EXPECT_LT(after - before, long(25 * kMeasured));
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ Env KwelvoxOnDesktop::ProgramEnv() const {
   // to show real windows that X clients can find and click. The runtime directory is where
   // kwelvox keeps its one-per-user lock: the test's own, so that no other test's kwelvox (nor
   // one the user runs) counts as already running.
-  return {{"DISPLAY", display_.Name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", Path("xdg-runtime")}};
+  Env env{{"DISPLAY", display_.Name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", Path("xdg-runtime")}};
+  env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+  return env;
 }
 
 void KwelvoxOnDesktop::StartKwelvox(const std::optional<std::string>& config) {

@@ -53,6 +53,7 @@ class KwelvoxOnDesktop : public PrivateSoundServer {
   std::string ProgramOutput() const;
 
   VirtualDisplay display_;
+  Env extraEnv_;  // more for the program's environment, set before StartKwelvox
   pid_t kwelvox_ = -1;
   pid_t another_ = -1;
 
