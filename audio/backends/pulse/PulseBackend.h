@@ -2,10 +2,11 @@
 // The engine's Backend on a PulseAudio server (or PipeWire's pulse server).
 //
 // Connects in the constructor, within options.connectTimeout (a refused connection fails at
-// once). Its ports stay valid whatever the server does: PulseSupervisor keeps each on its own
-// sink and the capture on the default output's monitor, across the server going away and
-// coming back, sinks unplugged and plugged again, and changes of the default. While the server
-// is away, outputs() is empty, Open* return null and the ports are silent.
+// once), and keeps trying while there is no server. Its ports stay valid whatever the server
+// does: PulseSupervisor keeps each on its own sink and the capture on the default output's
+// monitor, across the server going away and coming back, sinks unplugged and plugged again,
+// and changes of the default. While the server is away, outputs() is empty, an output by
+// number cannot be opened, and the ports are silent.
 //
 // Threads: every method on the control thread (see engine/Backend.h). Render and Captured run
 // on the thread of the connection there is at the time, one at a time.
