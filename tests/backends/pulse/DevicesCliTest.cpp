@@ -29,7 +29,8 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
   const std::string guard =
       "\", which Kwelvox captures: kwelvox will keep it silent, since playing there would feed back. Make another "
       "device the default output, or choose another device for ";
-  // The channels' latencies close what check says, with the second device's when there is one.
+  // A second device gets a crossover, so that no warning about its band comes between. The
+  // channels' latencies close what check says, with the second device's when there is one.
   const std::string latencies = "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms)";
   const std::string withSecond = latencies + ", tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n";
   const std::string alone = latencies + "; plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n";
@@ -38,11 +39,11 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
     std::string err;
   };
   const Case cases[] = {
-      {"device=2\ntweeter=3\n",
+      {"device=2\ntweeter=3\nxover=1000\n",
        "out1: device=2 -> 2 kwelvox_main \"Kwelvox Main\"\n"
        "out2: tweeter=3 -> 3 kwelvox_tweeter \"Kwelvox Tweeter\"\n" +
            withSecond},
-      {"device=2\ndevice_name=kwelvox_tweeter\ntweeter=99\n",
+      {"device=2\ndevice_name=kwelvox_tweeter\ntweeter=99\nxover=1000\n",
        "out1: device_name=kwelvox_tweeter -> 3 kwelvox_tweeter \"Kwelvox Tweeter\"\n"
        "out2: tweeter=99 -> not there: out2 stays silent\n" +
            withSecond},
@@ -57,7 +58,7 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
            "out1.\n"
            "out2: tweeter=-1 -> none\n" +
            alone},
-      {"device=0\ntweeter_name=kwelvox_default\n",
+      {"device=0\ntweeter_name=kwelvox_default\nxover=1000\n",
        "out1: device=0 -> 0 \"No sound\"\n"
        "out2: tweeter_name=kwelvox_default -> 1 kwelvox_default \"Virtual Default\" (captured)\n"
        "kwelvox-cli check: warning: out2 is the default output \"Virtual Default" +

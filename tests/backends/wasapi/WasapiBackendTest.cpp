@@ -57,6 +57,18 @@ int indexOf(const std::vector<engine::OutputInfo>& outputs, const std::string& n
   return -1;
 }
 
+// The tests endpoint-removed.sh drives: a word on stdout tells the script what to do next, and
+// the file it names says when it has unloaded the sink.
+void tellScript(const char* word) {
+  std::printf("%s\n", word);
+  std::fflush(stdout);
+}
+bool scriptUnloadedTheSink() {
+  const char* unloaded = std::getenv("KWELVOX_ENDPOINT_UNLOADED");
+  return unloaded &&
+         waitUntil([&] { return GetFileAttributesA(unloaded) != INVALID_FILE_ATTRIBUTES; }, std::chrono::seconds(20));
+}
+
 class Sine final : public engine::RenderSource {
  public:
   Sine(double hz, float amplitude, int rate) : step_(2.0 * 3.14159265358979 * hz / rate), amplitude_(amplitude) {}
@@ -281,14 +293,12 @@ TEST_F(WasapiBackendTest, PlaybackFallsSilentWhenItsEndpointGoesAndComesBackWith
   auto port = backend.openPlayback(request, tone);
   ASSERT_NE(port, nullptr);
   ASSERT_TRUE(port->start());
-  std::printf("playing\n");
-  std::fflush(stdout);
+  tellScript("playing");
   ASSERT_TRUE(waitUntil([&] { return !port->present(); }, std::chrono::seconds(20))) << "the endpoint was removed";
   const int after = tone.calls.load();
   Sleep(300);
   EXPECT_EQ(tone.calls.load(), after) << "a lost port asks for no more audio";
-  std::printf("gone\n");
-  std::fflush(stdout);
+  tellScript("gone");
 
   ASSERT_TRUE(waitUntil([&] { return port->present(); }, std::chrono::seconds(20))) << "the endpoint is back";
   const Heard heard = listen(L"Monitor of kw_gone", 0.3, std::chrono::seconds(10));
@@ -315,20 +325,15 @@ TEST_F(WasapiBackendTest, AnOutputWhoseEndpointIsNotThereYetPlaysOnceItAppears) 
   engine::PlaybackRequest request;
   request.outputIndex = -2;
   request.outputId = outputs[static_cast<std::size_t>(late)].id;
-  std::printf("known\n");
-  std::fflush(stdout);
-  const char* unloaded = std::getenv("KWELVOX_ENDPOINT_UNLOADED");
-  ASSERT_NE(unloaded, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return GetFileAttributesA(unloaded) != INVALID_FILE_ATTRIBUTES; },
-                        std::chrono::seconds(20)));
+  tellScript("known");
+  ASSERT_TRUE(scriptUnloadedTheSink());
 
   Sine tone(440.0, 0.5f, 48000);
   auto port = backend.openPlayback(request, tone);
   ASSERT_NE(port, nullptr) << "an output named by ID waits for its endpoint";
   ASSERT_TRUE(port->start());
   EXPECT_FALSE(port->present());
-  std::printf("waiting\n");
-  std::fflush(stdout);
+  tellScript("waiting");
 
   ASSERT_TRUE(waitUntil([&] { return port->present(); }, std::chrono::seconds(20))) << "the endpoint appeared";
   const Heard heard = listen(L"Monitor of kw_gone", 0.3, std::chrono::seconds(10));
@@ -534,12 +539,8 @@ TEST_F(WasapiCaptureTest, ADefaultOutputThatAppearsAfterTheStartIsCaptured) {
   if (!std::getenv("KWELVOX_WINE_ENDPOINT_REMOVAL")) GTEST_SKIP() << "run by endpoint-removed.sh";
   ASSERT_TRUE(ids_.count("kw_gone"));
   const std::string gone = ids_["kw_gone"];
-  std::printf("known\n");
-  std::fflush(stdout);
-  const char* unloaded = std::getenv("KWELVOX_ENDPOINT_UNLOADED");
-  ASSERT_NE(unloaded, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return GetFileAttributesA(unloaded) != INVALID_FILE_ATTRIBUTES; },
-                        std::chrono::seconds(20)));
+  tellScript("known");
+  ASSERT_TRUE(scriptUnloadedTheSink());
   setWineDefaultOutput(gone);
 
   WasapiBackend kwelvox;
@@ -547,8 +548,7 @@ TEST_F(WasapiCaptureTest, ADefaultOutputThatAppearsAfterTheStartIsCaptured) {
   auto capture = kwelvox.openLoopback(engine::CaptureRequest{}, recorder);
   ASSERT_NE(capture, nullptr) << "capture waits for a default it can capture";
   ASSERT_TRUE(capture->start());
-  std::printf("waiting\n");
-  std::fflush(stdout);
+  tellScript("waiting");
 
   WasapiBackend player;  // another program, playing on kw_gone once it is there
   Sine tone(440.0, 0.5f, 48000);
