@@ -52,9 +52,6 @@ int lookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*s
   } else if (captured) {
     host.notice(who + " \"" + (DeviceInfo.name ? DeviceInfo.name : "") +
                 "\" is the default output, which Kwelvox captures: not playing on it (feedback)");
-  } else if (!found && !output.name.empty()) {
-    host.notice(who + ": the sound server has no device named \"" + output.name + "\" (" + output.nameKey +
-                "): " + output.label + " stays silent");
   } else if (!found) {
     host.notice(who + ": the sound server has no device " + std::to_string(output.number) + " (" + output.numberKey +
                 "): " + output.label + " stays silent");

@@ -53,7 +53,7 @@ void DeviceRules::backOff(std::chrono::milliseconds& delay, RulesClock::time_poi
 
 RulesClock::time_point DeviceRules::look(const Snapshot& now, DeviceActions& act) {
   if (!now.serverUp) {
-    serverAway(now, act);
+    serverAway(act);
     RulesClock::time_point next{};
     backOff(connectDelay_, next, now.now);
     return next;
@@ -74,7 +74,7 @@ RulesClock::time_point DeviceRules::look(const Snapshot& now, DeviceActions& act
   return next;
 }
 
-void DeviceRules::serverAway(const Snapshot& now, DeviceActions& act) {
+void DeviceRules::serverAway(DeviceActions& act) {
   if (server_ == Server::Up) {
     say_("lost the sound server: every output is silent until it is back; trying to reconnect");
     server_ = Server::Lost;
@@ -92,7 +92,7 @@ void DeviceRules::serverAway(const Snapshot& now, DeviceActions& act) {
   capturing_.clear();
   waitSaid_ = refusedSaid_ = false;
   captureDelay_ = std::chrono::milliseconds(0);
-  captureNext_ = now.now;
+  captureNext_ = {};
 }
 
 void DeviceRules::lookAtOutput(PortKey key, Output& output, const Snapshot& now, DeviceActions& act) {

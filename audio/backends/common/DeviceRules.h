@@ -105,7 +105,7 @@ class DeviceRules {
   };
   enum class Server { Unknown, Up, Waiting, Lost };
 
-  void serverAway(const Snapshot& now, DeviceActions& act);
+  void serverAway(DeviceActions& act);
   void lookAtOutput(PortKey key, Output& output, const Snapshot& now, DeviceActions& act);
   // Leaves a device capture may no longer be on; with `open`, captures where it now may.
   void lookAtCapture(const Snapshot& now, DeviceActions& act, bool open);
