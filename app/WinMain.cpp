@@ -1,14 +1,16 @@
 // kwelvox.exe: the router's window program on Windows, the same steps as main.cpp. Reads cfg.ini
 // from the working directory, sets up the devices, streams, effects and capture inside the main
-// window's creation handler, then runs the window until it is closed. One runs per user
-// session: a second start only says so. The exit code is 0 on every path of a run; --help and
-// --version print and exit 0, and an argument it does not know exits 2. A GUI program has no
-// console of its own: what it prints goes where its output goes, else to the console it was
-// started from, else into a message box.
+// window's creation handler, then runs the window until it is closed (minimized from the start
+// with --minimized, as the login start asks). One runs per user session: a second start only
+// says so. The exit code is 0 on every path of a run; --help and --version print and exit 0,
+// and an argument it does not know exits 2. A GUI program has no console of its own: what it
+// prints goes where its output goes, else to the console it was started from, else into a
+// message box.
 
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/ConfigLocation.h"
@@ -47,7 +49,7 @@ std::string HelpText() {
   const std::vector<std::string> places = kwelvox::ConfigFilePlaces();
   std::string settings = "cfg.ini in the working directory";
   if (places.size() > 1) settings += "; when there is none, " + places[1];
-  return "Usage: kwelvox [--help | --version]\n\n"
+  return "Usage: kwelvox [--minimized | --help | --version]\n\n"
          "Kwelvox plays what this computer plays again, in real time, on one or two output\n"
          "devices, through filters and pitch shifters, as cfg.ini sets them. The window shows the\n"
          "devices and switches the main device's three channels on and off.\n\n"
@@ -55,6 +57,7 @@ std::string HelpText() {
          settings +
          ".\n"
          "Check them, and list the devices, with: kwelvox-cli check, kwelvox-cli devices\n\n"
+         "  --minimized  start with the window minimized (as at login: kwelvox-cli autostart)\n"
          "  -h, --help   print this help and exit\n"
          "  --version    print the version and exit\n";
 }
@@ -77,10 +80,14 @@ int wmain(int argc, wchar_t* argv[]) {
       return 0;
     }
   }
-  if (argc > 1) {
-    Say("kwelvox: unknown argument '" + kwelvox::Narrow(argv[1]) + "' (kwelvox --help lists what it takes)\n",
-        STD_ERROR_HANDLE);
-    return kExitUsage;
+  bool minimized = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::wstring_view(argv[i]) != L"--minimized") {
+      Say("kwelvox: unknown argument '" + kwelvox::Narrow(argv[i]) + "' (kwelvox --help lists what it takes)\n",
+          STD_ERROR_HANDLE);
+      return kExitUsage;
+    }
+    minimized = true;
   }
 
   kwelvox::RequireDerivedFormResource = true;
@@ -95,7 +102,10 @@ int wmain(int argc, wchar_t* argv[]) {
   instance.KeepUntilExit();
 
   kwelvox::CreateForm(kwelvox::Form1);
-  kwelvox::Form1->Show();
+  if (minimized)
+    kwelvox::Form1->ShowMinimized();
+  else
+    kwelvox::Form1->Show();
   kwelvox::RunMessageLoop(*kwelvox::Form1);
 
   // Capture and playback run until the process is gone; only the window is taken down here.

@@ -1,11 +1,17 @@
 // kwelvox: the router's window program. Reads cfg.ini (from the working directory, else the
 // user's configuration folder), sets up the devices, streams, effects and capture inside the
-// main window's creation handler, then runs the window until it is closed. One runs per user:
-// a second start only says so. The exit code is 0 on every path of a run; --help and
-// --version print and exit 0, and an argument it does not know exits 2.
+// main window's creation handler, then runs the window until it is closed (minimized from the
+// start with --minimized, as a login start asks). One runs per user: a second start only says
+// so. The exit code is 0 on every path of a run; --help and --version print and exit 0, and an
+// argument it does not know exits 2.
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <algorithm>
 #include <iostream>
 #include <iterator>
@@ -22,10 +28,11 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+constexpr std::string_view kMinimized = "--minimized";
 
 void PrintHelp() {
   const std::vector<std::string> places = kwelvox::ConfigFilePlaces();
-  std::cout << "Usage: kwelvox [--help | --version]\n\n"
+  std::cout << "Usage: kwelvox [--minimized | --help | --version]\n\n"
                "Kwelvox plays what this computer plays again, in real time, on one or two output\n"
                "devices, through filters and pitch shifters, as cfg.ini sets them. The window shows the\n"
                "devices and switches the main device's three channels on and off.\n\n"
@@ -33,6 +40,7 @@ void PrintHelp() {
             << (places.size() > 1 ? places[1] : "none (no home folder is known)")
             << ".\n"
                "Check them, and list the devices, with: kwelvox-cli check, kwelvox-cli devices\n\n"
+               "  --minimized  start with the window minimized (as at login: kwelvox-cli autostart)\n"
                "  -h, --help   print this help and exit\n"
                "  --version    print the version and exit\n"
                "Qt's own options (-platform, -style, ...) are taken as Qt takes them.\n";
@@ -58,6 +66,7 @@ constexpr QtOption kQtOptions[] = {
 const char* ForeignArgument(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == kMinimized) continue;  // ours: left for after QApplication
     if (arg.size() < 2 || arg[0] != '-') return argv[i];
     arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
     const std::string_view name = arg.substr(0, arg.find('='));
@@ -67,6 +76,27 @@ const char* ForeignArgument(int argc, char* argv[]) {
     if (option->takesValue && name.size() == arg.size()) ++i;  // its value is the next argument
   }
   return nullptr;
+}
+
+// Asked to end (a logout sends SIGTERM, a terminal SIGINT or SIGHUP), Kwelvox ends the way
+// closing the window does, so the sound server gets back what Kwelvox changed on it. The handler
+// only writes a byte; the event loop reads it and quits.
+int gQuitPipe[2] = {-1, -1};
+
+void OnTermination(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(gQuitPipe[1], &byte, 1);
+}
+
+void QuitOnTermination(QApplication& app) {
+  if (::pipe2(gQuitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(gQuitPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, &QApplication::quit);
+  struct sigaction action {};
+  action.sa_handler = OnTermination;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -91,10 +121,15 @@ int main(int argc, char* argv[]) {
   }
 
   QApplication app(argc, argv);
-  // Qt has taken its own options out of argv; whatever is left was meant for nobody.
-  if (argc > 1) {
-    std::cerr << "kwelvox: unknown argument '" << argv[1] << "' (kwelvox --help lists what it takes)\n";
-    return kExitUsage;
+  // Qt has taken its own options (and their values) out of argv; whatever is left other than
+  // ours was meant for nobody.
+  bool minimized = false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != kMinimized) {
+      std::cerr << "kwelvox: unknown argument '" << argv[i] << "' (kwelvox --help lists what it takes)\n";
+      return kExitUsage;
+    }
+    minimized = true;
   }
   QApplication::setApplicationName(kwelvox::kApplicationTitle);
   QApplication::setApplicationDisplayName(kwelvox::kApplicationTitle);
@@ -123,11 +158,16 @@ int main(int argc, char* argv[]) {
   }
   instance.KeepUntilExit();
 
+  QuitOnTermination(app);
   kwelvox::CreateForm(kwelvox::Form1);
-  kwelvox::Form1->show();
+  if (minimized)
+    kwelvox::Form1->showMinimized();
+  else
+    kwelvox::Form1->show();
   QApplication::exec();
 
-  // Capture and playback run until the process is gone; only the window is taken down here.
+  // Capture and playback run until the process is gone; only the window is taken down here
+  // (giving back what Kwelvox changed on the sound server).
   delete kwelvox::Form1;
   return 0;
 }

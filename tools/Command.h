@@ -21,8 +21,9 @@ struct Command {
   CommandFn run;
 };
 
-int RunCheck(std::span<const std::string_view> args);    // CheckCommand.cpp
-int RunDevices(std::span<const std::string_view> args);  // DevicesCommand.cpp
-int RunRender(std::span<const std::string_view> args);   // RenderCommand.cpp
+int RunAutostart(std::span<const std::string_view> args);  // AutostartCommand.cpp
+int RunCheck(std::span<const std::string_view> args);      // CheckCommand.cpp
+int RunDevices(std::span<const std::string_view> args);    // DevicesCommand.cpp
+int RunRender(std::span<const std::string_view> args);     // RenderCommand.cpp
 
 }  // namespace kwelvox::cli

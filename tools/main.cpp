@@ -16,6 +16,7 @@ namespace {
 using kwelvox::cli::Command;
 
 constexpr std::array kCommands{
+    Command{"autostart", "on|off|status", "start kwelvox at login, its window minimized", &kwelvox::cli::RunAutostart},
     Command{"check", "", "read cfg.ini as kwelvox does, show the settings", &kwelvox::cli::RunCheck},
     Command{"devices", "", "list the output devices that cfg.ini can name", &kwelvox::cli::RunDevices},
     Command{"render", "IN OUT_DIR [--on LIST]", "play IN through the router into WAV files", &kwelvox::cli::RunRender},

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "support/TempWorkDir.h"
 #include "kwelvox/version.h"
 
@@ -21,9 +23,10 @@ class CliTest : public test::TempWorkDir {
  protected:
   // Runs kwelvox-cli in the test's working directory. No sound server is reachable, so what
   // check says about devices does not depend on the machine.
-  static RunResult Run(const std::vector<std::string>& args, test::Env env = {}) {
+  static RunResult Run(const std::vector<std::string>& args, test::Env env = {},
+                       const std::string& program = KWELVOX_CLI_PATH) {
     test::ChildLaunch launch;
-    launch.args = {KWELVOX_CLI_PATH};
+    launch.args = {program};
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.env = std::move(env);
     launch.env.emplace_back("PULSE_SERVER", "unix:/nonexistent/kwelvox/native");
@@ -49,31 +52,44 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
       "xover takes 1 to 23999 (Hz)\n";
   // The shifters' latency: 3231 frames at x2, 4279 at x3; the limiter's 89 at 44.1 kHz.
   const std::string asSoonAsTheyCan =
+      "capture: what the default output plays\n"
       "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms), tweeter 0 (0.0 ms); "
       "plus the output limiter, 89 (2.0 ms), and the playback buffer, 50 ms\n";
   struct Case {
     std::string file, out, err;
   };
   for (const Case& c : {
-           Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\n", numbers + "align=0\n",
+           Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\n", numbers + "align=0\ninput=default\n",
                 fullBand + noServer + "out1: device=3 -> not there: out1 stays silent\n"
                            "out2: tweeter=10 -> not there: out2 stays silent\n" + asSoonAsTheyCan},
            Case{"[config]\ndevice=3\ntweeter=$A\nfreq=44100\ntweeter_name=kwelvox_tweeter\n",
-                numbers + "tweeter_name=kwelvox_tweeter\nalign=0\n",
+                numbers + "tweeter_name=kwelvox_tweeter\nalign=0\ninput=default\n",
                 fullBand + noServer + "out1: device=3 -> not there: out1 stays silent\n"
                            "out2: tweeter_name=kwelvox_tweeter -> not there now: out2 plays on it once it appears\n" + asSoonAsTheyCan},
            Case{"[config]\ndevice=0\ndevice_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\ntweeter=-1\n",
                 "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
                 "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\n"
-                "device_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\nalign=0\n",
+                "device_name=kwelvox_main\ntweeter_name=kwelvox_tweeter\nalign=0\ninput=default\n",
                 fullBand + noServer + "out1: device_name=kwelvox_main -> not there now: out1 plays on it once it appears\n"
                            "out2: tweeter_name=kwelvox_tweeter -> not there now: out2 plays on it once it appears\n"
+                           "capture: what the default output plays\n"
                            "latency of the chains, frames: main 0 (0.0 ms), fx1 3231 (67.3 ms), fx2 4279 (89.1 ms), "
                            "tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
-           Case{"[config]\ndevice=0\npass2e=0\nalign=1\n",
+           Case{"[config]\ndevice=0\npass2e=0\nalign=1\ninput=default\n",
                 "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\n"
-                "pass1=0\npass1gain=0\npass1e=1\npass2=0\npass2e=0\nfreq=48000\nbuffer=50\nalign=1\n",
+                "pass1=0\npass1gain=0\npass1e=1\npass2=0\npass2e=0\nfreq=48000\nbuffer=50\nalign=1\ninput=default\n",
                 noServer + "out1: device=0 -> 0 \"No sound\"\nout2: tweeter=-1 -> none\n"
+                           "capture: what the default output plays\n"
+                           "latency of the chains, frames: main 3231 (67.3 ms), fx1 3231 (67.3 ms) (aligned); plus the "
+                           "output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
+           Case{"[config]\ndevice=0\npass2e=0\nalign=1\nwhen_default=sink.a, Speakers\ninput=virtual\n",
+                "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\n"
+                "pass1=0\npass1gain=0\npass1e=1\npass2=0\npass2e=0\nfreq=48000\nbuffer=50\nalign=1\n"
+                "when_default=sink.a,Speakers\ninput=virtual\n",
+                noServer + "out1: device=0 -> 0 \"No sound\"\nout2: tweeter=-1 -> none\n"
+                           "capture: the output device kwelvox_input \"Kwelvox\", which kwelvox makes and makes the "
+                           "default output while it runs, while the default output is \"sink.a\" or \"Speakers\" "
+                           "(silence otherwise)\n"
                            "latency of the chains, frames: main 3231 (67.3 ms), fx1 3231 (67.3 ms) (aligned); plus the "
                            "output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
        }) {
@@ -123,7 +139,10 @@ TEST_F(CliTest, VersionAndUsage) {
                            {"check", "extra"},
                            {"help", "frobnicate"},
                            {"help", "check", "render"},
-                           {"render", "--on"}}) {
+                           {"render", "--on"},
+                           {"autostart"},
+                           {"autostart", "maybe"},
+                           {"autostart", "on", "off"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const RunResult r = Run(args);
     EXPECT_EQ(r.exitCode, 2);
@@ -149,6 +168,7 @@ TEST_F(CliTest, HelpGoesToStdoutWithExitZero) {
            Case{{"devices", "-h"}, "Usage: kwelvox-cli devices"},
            Case{{"render", "--help"}, "Usage: kwelvox-cli render IN OUT_DIR [--on main,fx1,fx2]"},
            Case{{"help", "render"}, "Usage: kwelvox-cli render IN OUT_DIR [--on main,fx1,fx2]"},
+           Case{{"autostart", "--help"}, "Usage: kwelvox-cli autostart on|off|status"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const RunResult r = Run(c.args);
@@ -158,7 +178,7 @@ TEST_F(CliTest, HelpGoesToStdoutWithExitZero) {
   }
   // The overview: one line per command, each starting with its name.
   const std::string out = Run({"--help"}).out;
-  for (const char* command : {"check", "devices", "render"}) {
+  for (const char* command : {"autostart", "check", "devices", "render"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(out.find(std::string("\n  ") + command + " "), std::string::npos) << out;
   }
@@ -274,7 +294,7 @@ TEST_F(CliTest, CheckWarnsAboutAUtf16File) {
   using namespace std::string_literals;
   const std::string defaults =
       "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\npass1=0\n"
-      "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\nalign=0\n";
+      "pass1gain=0\npass1e=1\npass2=0\npass2e=1\nfreq=48000\nbuffer=50\nalign=0\ninput=default\n";
   for (const std::string& file : {"\xFF\xFE[\0c\0o\0n\0f\0i\0g\0]\0\r\0\n\0d\0e\0v\0i\0c\0e\0=\0003\0"s,
                                   "\xFE\xFF\0[\0c\0o\0n\0f\0i\0g\0]\0\r\0\n\0d\0e\0v\0i\0c\0e\0=\0003"s}) {
     WriteFile("cfg.ini", file);
@@ -289,6 +309,95 @@ TEST_F(CliTest, CheckWarnsAboutAUtf16File) {
   }
   WriteFile("cfg.ini", "\xEF\xBB\xBF[config]\ndevice=3\n");  // UTF-8, with its mark: no warning
   EXPECT_EQ(Run({"check"}).err.find("UTF-16"), std::string::npos);
+}
+
+// The value of `key` in a desktop entry, as written; empty when it has none.
+std::string EntryValue(const std::string& entry, const std::string& key) {
+  const std::size_t at = entry.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size() + 2;
+  return entry.substr(start, entry.find('\n', start) - start);
+}
+
+// autostart on writes the XDG autostart entry, one the desktop's own validator takes, that
+// starts kwelvox minimized: the kwelvox beside kwelvox-cli when there is one, its path quoted
+// by the Exec rules, and in the working directory when a cfg.ini is there. status reads it
+// back, off removes it, and off again is no error.
+TEST_F(CliTest, AutostartWritesAnEntryTheDesktopTakes) {
+  const char* ci = std::getenv("CI");
+  const char* required = std::getenv("KWELVOX_REQUIRE_SERVER");
+  if (test::RunProgram({"/bin/sh", "-c", "command -v desktop-file-validate"}) != 0) {
+    // Where the suite must be complete, a skip would pass it having checked nothing.
+    if ((ci && *ci) || (required && std::string(required) == "1"))
+      FAIL() << "desktop-file-validate is not installed (desktop-file-utils)";
+    GTEST_SKIP() << "desktop-file-validate is not installed (desktop-file-utils)";
+  }
+  const std::string entry = (dir() / "user-config" / "autostart" / (std::string(kApplicationId) + ".desktop")).string();
+  const std::string userFile = (dir() / "user-config" / "kwelvox" / "cfg.ini").string();
+  std::filesystem::create_directories(dir() / "user-config" / "kwelvox");
+  WriteFile(userFile, "[config]\ndevice=1\n");
+  // The home folder is where desktops start a program without Path=; this one has no cfg.ini.
+  const test::Env home{{"HOME", dir().string()}};
+
+  const std::filesystem::path odd = dir() / "a b$c\\d";  // a space, a dollar and a backslash
+  std::filesystem::create_directories(odd);
+  std::filesystem::copy_file(KWELVOX_CLI_PATH, odd / "kwelvox-cli");
+  WriteFile((odd / "kwelvox").string(), "#!/bin/sh\n");
+  std::filesystem::permissions(odd / "kwelvox", std::filesystem::perms::owner_all);
+
+  struct Case {
+    std::string program;
+    bool cfgHere;
+    std::string exec, path, reads;
+  };
+  for (const Case& c : {
+           Case{KWELVOX_CLI_PATH, false, "kwelvox --minimized", "", userFile},
+           Case{(odd / "kwelvox-cli").string(), true,
+                "\"" + dir().string() + "/a b\\\\$c\\\\\\\\d/kwelvox\" --minimized", dir().string(),
+                (dir() / "cfg.ini").string()},
+       }) {
+    SCOPED_TRACE(c.program);
+    std::filesystem::remove("cfg.ini");
+    if (c.cfgHere) WriteFile("cfg.ini", "[config]\ndevice=2\n");
+    const std::string said = "Exec=" + c.exec + "\n" + (c.path.empty() ? "" : "Path=" + c.path + "\n") +
+                             "at login kwelvox reads " + c.reads + "\n";
+
+    RunResult r = Run({"autostart", "status"}, home, c.program);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "autostart is off: there is no " + entry + "\n");
+
+    r = Run({"autostart", "on"}, home, c.program);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "autostart is on: wrote " + entry + "\n" + said);
+    const std::string text = test::Slurp(entry);
+    EXPECT_EQ(EntryValue(text, "Exec"), c.exec);
+    EXPECT_EQ(EntryValue(text, "Path"), c.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const RunResult valid = Run({entry}, {}, "desktop-file-validate");
+    EXPECT_EQ(valid.exitCode, 0) << text << valid.out << valid.err;
+
+    r = Run({"autostart", "status"}, home, c.program);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "autostart is on: " + entry + "\n" + said);
+
+    for (const char* before : {"removed ", "there was no "}) {
+      r = Run({"autostart", "off"}, home, c.program);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.out, "autostart is off: " + std::string(before) + entry + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(entry));
+  }
+
+  // A folder that cannot be made: a clear reason and exit code 1, for on alone.
+  const test::Env belowAFile{{"XDG_CONFIG_HOME", userFile}};
+  const RunResult r = Run({"autostart", "on"}, belowAFile);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kwelvox-cli autostart: cannot make the folder " + userFile + "/autostart: Not a directory\n");
+  EXPECT_EQ(Run({"autostart", "off"}, belowAFile).exitCode, 0);
 }
 
 }  // namespace

@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # The start-up paths of the real kwelvox.exe under wine, each in a folder of its own:
 #   no cfg.ini, device=CHANGE_ME, a malformed value answered Abort and answered OK, cfg.ini held
-#   open for writing by another program, and a second start beside a running one.
+#   open for writing by another program, a second start beside a running one, a start with
+#   --minimized, and kwelvox-cli.exe autostart setting and deleting the login start.
 # window_driver.exe reads and answers the windows from outside. Every path ends with exit
 # code 0; the one that opens the window leaves a screenshot in the build folder.
 #
-# Usage: startup-paths.sh BUILD_DIR [KWELVOX_EXE [WINDOW_DRIVER_EXE]]
+# Usage: startup-paths.sh BUILD_DIR [KWELVOX_EXE [WINDOW_DRIVER_EXE [KWELVOX_CLI_EXE]]]
 # Uses the wine prefix (WINEPREFIX, its wineserver already running) and the display (DISPLAY,
 # e.g. Xvfb) it is given; ImageMagick's import takes the screenshot. Prints PASS or FAIL per
 # case and exits non-zero when any case failed.
 set -uo pipefail
 
-build=$(cd "${1:?usage: startup-paths.sh BUILD_DIR [KWELVOX_EXE [WINDOW_DRIVER_EXE]]}" && pwd)
+build=$(cd "${1:?usage: startup-paths.sh BUILD_DIR [KWELVOX_EXE [WINDOW_DRIVER_EXE [KWELVOX_CLI_EXE]]]}" && pwd)
 kwelvox=${2:-$build/app/kwelvox.exe}
 driver=${3:-$build/tests/windows/window_driver.exe}
+cli=${4:-$build/tools/kwelvox-cli.exe}
 screenshot=$build/kwelvox-win32-window.png
 : "${DISPLAY:?a display is needed (e.g. Xvfb)}"
 export WINEDEBUG=${WINEDEBUG:--all}
 # shellcheck source=tests/windows/common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-require_built "$kwelvox" "$driver"
+require_built "$kwelvox" "$driver" "$cli"
 start_scratch startup
 
 failures=0
@@ -52,10 +54,12 @@ end() {
   fi
 }
 
-# Starts kwelvox.exe in the case's folder, at most 120 s; its pid goes to $kw_pid.
+# Starts kwelvox.exe in the case's folder, at most 120 s, with the arguments after the tag; its
+# pid goes to $kw_pid.
 start_kwelvox() {
   local tag=${1:-kwelvox}
-  (cd "$dir" && exec timeout 120 wine "$kwelvox") >"$dir/$tag.out" 2>"$dir/$tag.err" &
+  shift || true
+  (cd "$dir" && exec timeout 120 wine "$kwelvox" "$@") >"$dir/$tag.out" 2>"$dir/$tag.err" &
   kw_pid=$!
   pids+=("$kw_pid")
 }
@@ -195,6 +199,47 @@ kw_pid=$first
 drive close
 expect "exit 0"
 expect_exit_zero
+end
+
+# --minimized: the window is made and shown minimized (no client area), and closes as ever.
+begin minimized '[config]\ndevice=0\n'
+start_kwelvox kwelvox --minimized
+drive window
+grep -q '^window \[Kwelvox\] at .* client 0x0$' <<<"$said" || problems+=("the window is not minimized")
+drive close
+expect "exit 0"
+expect_exit_zero
+end
+
+# autostart: on sets the Run value to the kwelvox.exe beside kwelvox-cli.exe, quoted for the space
+# in its folder; status reports it, off deletes it, and off again is no error.
+begin autostart -
+mkdir "$dir/Kwelvox 1"
+cp "$kwelvox" "$cli" "$dir/Kwelvox 1/"
+run_key='HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run'
+command="\"$(winepath -w "$dir/Kwelvox 1/kwelvox.exe" 2>/dev/null | tr -d '\r')\" --minimized"
+autostart() {
+  said=$(cd "$dir" && timeout 60 wine "$dir/Kwelvox 1/kwelvox-cli.exe" autostart "$1" 2>>"$dir/kwelvox-cli.err" | tr -d '\r')
+  local rc=$?
+  printf '%s\n' "> kwelvox-cli autostart $1" "$said" >>"$case_log"
+  [ "$rc" -eq 0 ] || problems+=("autostart $1 ended with exit code $rc")
+}
+run_value() {  # what wine's own reg.exe reads in the Run key
+  wine reg query "$run_key" /v Kwelvox 2>/dev/null | tr -d '\r' | sed -n 's/^ *Kwelvox *REG_SZ *//p'
+}
+autostart on
+expect "autostart is on: set $run_key\\Kwelvox"
+[ "$(run_value)" = "$command" ] || problems+=("the Run value is [$(run_value)], not [$command]")
+autostart status
+expect "autostart is on: $run_key\\Kwelvox"
+expect "$command"
+autostart off
+expect "autostart is off: deleted $run_key\\Kwelvox"
+[ -z "$(run_value)" ] || problems+=("the Run value is still there: $(run_value)")
+autostart off
+expect "autostart is off: there was no $run_key\\Kwelvox"
+autostart status
+expect "autostart is off: there is no $run_key\\Kwelvox"
 end
 
 echo "$failures case(s) failed"

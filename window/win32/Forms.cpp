@@ -167,6 +167,10 @@ void TForm::Show() {
   ::UpdateWindow(handle_);
 }
 
+void TForm::ShowMinimized() {
+  if (handle_) ::ShowWindow(handle_, SW_SHOWMINNOACTIVE);
+}
+
 HWND TForm::FirstTabStop() const {
   for (const ControlEntry& c : controls_)
     if (::GetWindowLongPtrW(c.handle, GWL_STYLE) & WS_TABSTOP) return c.handle;
@@ -212,8 +216,9 @@ void TForm::LoadDescription(const form::FormDescription* description, std::initi
   for (std::size_t i = 0; i < description->controls.size(); ++i) {
     const form::ControlDescription& c = description->controls[i];
     const bool label = c.controlClass == form::ControlClass::Label;
-    // Labels show their caption as typed: an "&" is not a mnemonic. Checkboxes have two states.
-    DWORD style = WS_CHILD | WS_VISIBLE | (label ? SS_LEFT | SS_NOPREFIX : BS_AUTOCHECKBOX);
+    // Labels show their caption as typed (an "&" is not a mnemonic), cut with "..." where too long.
+    // Checkboxes have two states.
+    DWORD style = WS_CHILD | WS_VISIBLE | (label ? SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS : BS_AUTOCHECKBOX);
     if (c.tabOrder != form::kNoTabOrder) style |= WS_TABSTOP;
     HWND control =
         ::CreateWindowExW(0, label ? WC_STATICW : WC_BUTTONW, Widen(c.caption).c_str(), style, c.left, c.top, c.width,

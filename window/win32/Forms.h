@@ -45,6 +45,9 @@ class TForm {
   HWND Handle() const noexcept { return handle_; }
   // Shows the window where it was placed, as the program was started to show it.
   void Show();
+  // Shows it minimized, on the taskbar, and leaves the focus where it is: a login start must
+  // not take the keyboard from what the user opens meanwhile.
+  void ShowMinimized();
 
  protected:
   // A handler named in the description, and what it calls.
