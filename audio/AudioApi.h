@@ -116,4 +116,10 @@ DWORD BASS_FX_GetVersion();
 BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period, WASAPIPROC* proc,
                       void* user);
 BOOL BASS_WASAPI_Start();
+
+// Beyond the library's calls, for settings that change while Kwelvox runs: stop the loopback
+// capture and forget it; then every output device with its streams and effects (their
+// handles mean nothing afterwards). Init and the rest start over as after start-up.
+BOOL BASS_WASAPI_Free();
+BOOL BASS_Free();
 }

@@ -75,7 +75,9 @@ IniFile LoadConfigFile(const std::string& path) {
   } catch (const FileOpenError& error) {
     Note("cannot read " + ShownPath(path) + ": " + error.reason());
     // The dialog names the file as the user knows it, wherever it was found.
-    throw FileOpenError(kConfigFileName, error.reason());
+    FileOpenError shown(kConfigFileName, error.reason());
+    shown.setDetail(error.reason());
+    throw shown;
   }
 }
 
@@ -84,6 +86,12 @@ std::string Where(const IniFile& ini, std::string_view key) {
   const IniFile::Entry* entry = ini.Find(kConfigSection, key);
   return ShownPath(ConfigFile.path) + (entry ? ", line " + std::to_string(entry->line) : std::string()) + ", " +
          std::string(key);
+}
+
+// The same, without the file's path: "line 4, xover".
+std::string Place(const IniFile& ini, std::string_view key) {
+  const IniFile::Entry* entry = ini.Find(kConfigSection, key);
+  return (entry ? "line " + std::to_string(entry->line) + ", " : std::string()) + std::string(key);
 }
 
 // A number as the conversion makes it; stderr says where a value that fails came from (the
@@ -97,10 +105,45 @@ int32_t ReadNumber(const IniFile& ini, std::string_view key, std::string_view de
            " is beyond what a setting holds (-2147483648 to 2147483647) and is read as " + std::to_string(value));
     }
     return value;
-  } catch (const InvalidIntegerError& error) {
+  } catch (InvalidIntegerError& error) {
     Note(Where(ini, key) + ": " + error.what());
+    error.setDetail(Place(ini, key));
     throw;
   }
+}
+
+// Names separated by commas, each trimmed; empty ones (",," or a trailing comma) left out.
+std::vector<std::string> NameList(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view name = text.substr(0, comma);
+    const std::size_t first = name.find_first_not_of(" \t");
+    if (first != std::string_view::npos) names.emplace_back(name.substr(first, name.find_last_not_of(" \t") + 1 - first));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return names;
+}
+
+InputSource ReadInput(const IniFile& ini) {
+  const std::string text = ini.ReadString(kConfigSection, kInputKey, "default");
+  if (IniFile::SameName(text, "default")) return InputSource::Default;
+  if (IniFile::SameName(text, "virtual")) return InputSource::Virtual;
+  InvalidChoiceError error(kInputKey, text, "default or virtual");
+  Note(Where(ini, kInputKey) + ": " + error.what());
+  error.setDetail(Place(ini, kInputKey));
+  throw error;
+}
+
+// Every value after the placeholder check, in key-table order; a failing value leaves the
+// fields before it converted.
+void ReadValues(const IniFile& ini, TConfig& config, TDeviceNames& names, TRouteOptions& options) {
+  for (const ConfigKey& key : kKeys) config.*key.field = ReadNumber(ini, key.name, key.defaultText);
+  // Text, taken as it stands: no name is ever an invalid value.
+  for (const DeviceNameKey& key : kNameKeys) names.*key.field = ini.ReadString(kConfigSection, key.name, "");
+  options.align = ReadNumber(ini, kAlignKey, "0");
+  options.when_default = NameList(ini.ReadString(kConfigSection, kWhenDefaultKey, ""));
+  options.input = ReadInput(ini);
 }
 
 // Edit distance, ASCII letters folded: how far a misspelt key is from a known one.
@@ -128,7 +171,7 @@ void NoteUnknownKeys(const IniFile& ini) {
   std::vector<std::string_view> known;
   for (const ConfigKey& key : kKeys) known.push_back(key.name);
   for (const DeviceNameKey& key : kNameKeys) known.push_back(key.name);
-  known.push_back(kAlignKey);
+  for (const char* key : {kAlignKey, kWhenDefaultKey, kInputKey}) known.push_back(key);
   for (const IniFile::Entry& entry : section->entries) {
     if (std::any_of(known.begin(), known.end(), [&](std::string_view k) { return IniFile::SameName(entry.key, k); }))
       continue;
@@ -172,10 +215,27 @@ void ReadConfig() {
   if (ini.ReadString(kConfigSection, device.name, device.defaultText) == kPlaceholderDevice) Stop(kUnconfiguredMessage);
 
   NoteUnknownKeys(ini);
-  for (const ConfigKey& key : kKeys) Config.*key.field = ReadNumber(ini, key.name, key.defaultText);
-  // Text, taken as it stands: no name is ever an invalid value.
-  for (const DeviceNameKey& key : kNameKeys) DeviceNames.*key.field = ini.ReadString(kConfigSection, key.name, "");
-  RouteOptions.align = ReadNumber(ini, kAlignKey, "0");
+  ReadValues(ini, Config, DeviceNames, RouteOptions);
+}
+
+TSettings ReadSettingsAgain() {
+  if (ConfigFile.path.empty()) throw ConfigError(std::string(kConfigNotFoundMessage));
+  const IniFile ini = LoadConfigFile(ConfigFile.path);
+  const ConfigKey& device = kKeys.front();
+  if (ini.ReadString(kConfigSection, device.name, device.defaultText) == kPlaceholderDevice)
+    throw ConfigError("device is \"" + std::string(kPlaceholderDevice) + "\": change the Output Sound Device ID");
+  NoteUnknownKeys(ini);
+  TSettings settings;
+  ReadValues(ini, settings.config, settings.names, settings.options);
+  return settings;
+}
+
+TSettings CurrentSettings() { return {Config, DeviceNames, RouteOptions}; }
+
+void UseSettings(const TSettings& settings) {
+  Config = settings.config;
+  DeviceNames = settings.names;
+  RouteOptions = settings.options;
 }
 
 }  // namespace kwelvox

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/ConfigError.h"
 
@@ -16,6 +17,7 @@ namespace kwelvox {
 struct TConfig {
   int32_t device, device_is_sub, tweeter, xover, lshelfgain, lshelf, pass1, pass1gain, pass1e, pass2, pass2e, freq,
       buffer;
+  bool operator==(const TConfig&) const = default;
 };
 
 extern TConfig Config;
@@ -35,6 +37,7 @@ std::span<const ConfigKey> ConfigKeys();
 // the number to decide. Written and read like Config.
 struct TDeviceNames {
   std::string device_name, tweeter_name;
+  bool operator==(const TDeviceNames&) const = default;
 };
 
 extern TDeviceNames DeviceNames;
@@ -49,15 +52,40 @@ std::span<const DeviceNameKey> DeviceNameKeys();
 
 // Optional settings beyond the thirteen, each with a default that leaves the routing as the
 // thirteen alone make it. Written and read like Config.
+enum class InputSource {
+  Default,  // what the default output plays
+  Virtual,  // a device of Kwelvox's own, made the default output while Kwelvox runs
+};
+
 struct TRouteOptions {
   // 1: the main and second devices' channels wait for the FX channels' latency (and the
   // quicker FX channel for the slower), so bass, harmonics and treble arrive together.
   int32_t align;
+  // Output names (the sound server's own, or the names devices show): Kwelvox routes only
+  // while the default output is one of them. Empty: whatever the default is.
+  std::vector<std::string> when_default;
+  InputSource input;
+  bool operator==(const TRouteOptions&) const = default;
 };
 
 extern TRouteOptions RouteOptions;
 
 inline constexpr const char* kAlignKey = "align";
+inline constexpr const char* kWhenDefaultKey = "when_default";
+inline constexpr const char* kInputKey = "input";
+
+// Every setting of the file as one value, for reading it again while Kwelvox runs.
+struct TSettings {
+  TConfig config{};
+  TDeviceNames names;
+  TRouteOptions options{};
+  bool operator==(const TSettings&) const = default;
+};
+
+// The settings Kwelvox runs with now, and putting a new set in their place (window's thread,
+// with capture stopped unless only what capture never reads changes).
+TSettings CurrentSettings();
+void UseSettings(const TSettings& settings);
 
 // The settings file that ReadConfig read or tried to read, for reports (kwelvox-cli check
 // names it). Written and read like Config.
@@ -95,5 +123,11 @@ void SetStartupStop(StartupStop stop);
 //    and the reason; or throws InvalidIntegerError. Fields converted before a failing value
 //    keep their values; the rest stay 0 and the names empty.
 void ReadConfig();
+
+// Reads the file ReadConfig read (ConfigFile.path) again, the way ReadConfig reads it, into a
+// value; the globals stay as they are and no start-up stop is taken. Throws ConfigError when
+// the file does not read cleanly: gone, unreadable, an invalid value (its detail() says where),
+// or the device set back to the placeholder.
+TSettings ReadSettingsAgain();
 
 }  // namespace kwelvox

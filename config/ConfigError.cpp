@@ -39,6 +39,10 @@ std::string ShortenedForMessage(std::string_view text) {
 InvalidIntegerError::InvalidIntegerError(std::string_view text)
     : ConfigError(Quoted(ShortenedForMessage(text)) + " is an invalid integer"), text_(text) {}
 
+InvalidChoiceError::InvalidChoiceError(std::string_view key, std::string_view text, std::string_view choices)
+    : ConfigError(Quoted(ShortenedForMessage(text)) + " is not a value " + std::string(key) + " takes (" +
+                  std::string(choices) + ")") {}
+
 FileOpenError::FileOpenError(std::string_view fileName, std::string reason)
     : ConfigError("Unable to open file " + Quoted(fileName)), reason_(std::move(reason)) {}
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kwelvox {
 
@@ -11,6 +12,19 @@ namespace kwelvox {
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // What a message other than the dialog adds: where in the file the fault stands ("line 4,
+  // xover"), or why the file cannot be read; empty when nothing is known.
+  const std::string& detail() const noexcept { return detail_; }
+  void setDetail(std::string detail) { detail_ = std::move(detail); }
+
+ private:
+  std::string detail_;
+};
+
+// A text setting holding none of the values it takes.
+class InvalidChoiceError : public ConfigError {
+ public:
+  InvalidChoiceError(std::string_view key, std::string_view text, std::string_view choices);
 };
 
 // A value that does not convert to a number. text() is the text as the lookup returned it;

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "audio/OutputNames.h"
+#include "audio/SoundServer.h"
 #include "audio/routing/Capture.h"
 #include "audio/routing/OutputChoice.h"
 #include "audio/routing/RouteSettings.h"
 #include "audio/routing/SettingsNotes.h"
+#include "audio/routing/StartRouting.h"
 #include "audio/engine/Engine.h"
 #include "config/Config.h"
 #include "config/ConfigError.h"
@@ -92,7 +94,31 @@ void Describe(const OutputSetting& output) {
             << output.label << ".\n";
 }
 
-void DescribeDevices() {
+// What the capture takes: the default output, or Kwelvox's own device; and while which
+// default outputs. False when kwelvox would refuse it.
+bool DescribeCapture() {
+  if (!chooseCapture({RouteOptions.when_default, RouteOptions.input == InputSource::Virtual})) {
+    std::cerr << kNoOwnInputMessage << '\n';
+    return false;
+  }
+  std::cerr << "capture: ";
+  if (RouteOptions.input == InputSource::Virtual)
+    std::cerr << "the output device " << kOwnInputId << " \"" << kOwnInputName
+              << "\", which kwelvox makes and makes the default output while it runs";
+  else
+    std::cerr << "what the default output plays";
+  if (!RouteOptions.when_default.empty()) {
+    std::cerr << ", while the default output is ";
+    for (std::size_t i = 0; i < RouteOptions.when_default.size(); ++i)
+      std::cerr << (i == 0 ? "" : i + 1 == RouteOptions.when_default.size() ? " or " : ", ") << '"'
+                << ShortenedForMessage(RouteOptions.when_default[i]) << '"';
+    std::cerr << " (silence otherwise)";
+  }
+  std::cerr << '\n';
+  return true;
+}
+
+bool DescribeDevices() {
 #if KWELVOX_WITH_PULSE
   backends::PulseOptions options;
   options.carriesAudio = false;  // a look-up plays nothing
@@ -118,7 +144,9 @@ void DescribeDevices() {
     Describe(secondOutputSetting());
   else
     std::cerr << "out2: tweeter=" << Config.tweeter << " -> none\n";
+  const bool captures = DescribeCapture();
   engine::Engine::install(nullptr);
+  return captures;
 }
 
 }  // namespace
@@ -147,9 +175,16 @@ int RunCheck(std::span<const std::string_view> args) {
     if (!(DeviceNames.*key.field).empty()) std::cout << key.name << '=' << DeviceNames.*key.field << '\n';
   }
   std::cout << kAlignKey << '=' << RouteOptions.align << '\n';
+  if (!RouteOptions.when_default.empty()) {
+    std::cout << kWhenDefaultKey << '=';
+    for (std::size_t i = 0; i < RouteOptions.when_default.size(); ++i)
+      std::cout << (i ? "," : "") << RouteOptions.when_default[i];
+    std::cout << '\n';
+  }
+  std::cout << kInputKey << '=' << (RouteOptions.input == InputSource::Virtual ? "virtual" : "default") << '\n';
   std::cout.flush();
   for (const std::string& note : settingsNotes()) std::cerr << "kwelvox-cli check: warning: " << note << '\n';
-  DescribeDevices();
+  if (!DescribeDevices()) return kExitFailure;
   std::cerr << DescribeChainLatencies() << '\n';
   return kExitOk;
 }

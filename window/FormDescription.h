@@ -1,5 +1,5 @@
 #pragma once
-// The main window as data: its own properties and its eight controls in creation order. Both
+// The main window as data: its own properties and its nine controls in creation order. Both
 // windows follow it: the Qt window through resources/Unit1.ui, which a test holds to this table,
 // and the Win32 window, which builds its controls from it. Pixels are the window's own,
 // unscaled (the Windows program is DPI-unaware). No toolkit here, so both sides can include it.
@@ -41,9 +41,14 @@ inline constexpr ControlDescription kForm1Controls[] = {
     {ControlClass::CheckBox, "CheckBox3", 24, 135, 81, 19, "FxChannel2", 2, "CheckBox3Change"},
     {ControlClass::Label, "Label4", 24, 48, 1, 1, "", kNoTabOrder, ""},
     {ControlClass::Label, "Label5", 24, 64, 1, 1, "", kNoTabOrder, ""},
+    // Under the switches: what Kwelvox is doing now, one line cut to the window's width.
+    {ControlClass::Label, "StatusLine", 24, 166, 328, 15, "", kNoTabOrder, ""},
 };
 
 inline constexpr FormDescription kForm1{"TForm1", "Form1", "Kwelvox", 479, 247, 376, 194, "FormCreate", kForm1Controls};
+
+// How often the windows look at the settings file: a saved change is taken within two looks.
+inline constexpr int kSettingsWatchMs = 25;
 
 // Win32 tabs through controls in creation order, so a description it builds must number its
 // tab stops 0, 1, ... in that order.

@@ -4,14 +4,10 @@
 #include <QLabel>
 
 #include "audio/routing/BlockLengthMailbox.h"
-#include "audio/routing/Capture.h"
 #include "audio/routing/ChannelSwitch.h"
-#include "audio/routing/EffectChains.h"
-#include "audio/routing/OutputDevices.h"
-#include "audio/routing/SettingsNotes.h"
-#include "audio/routing/StartRouting.h"
-#include "config/Config.h"
+#include "base/StatusLine.h"
 #include "ui_Unit1.h"
+#include "window/FormDescription.h"
 
 namespace kwelvox {
 
@@ -36,8 +32,9 @@ TForm1::TForm1(QWidget* parent) : TForm(parent), ui_(std::make_unique<Ui::TForm1
   move(kStoredPosition);
   CheckBox1 = ui_->CheckBox1, CheckBox2 = ui_->CheckBox2, CheckBox3 = ui_->CheckBox3;
   Label1 = ui_->Label1, Label2 = ui_->Label2, Label3 = ui_->Label3, Label4 = ui_->Label4, Label5 = ui_->Label5;
+  StatusLine = ui_->StatusLine;
   // Device names come from the sound server and are shown as they are, never as markup.
-  for (QLabel* label : {Label1, Label2, Label3, Label4, Label5}) label->setTextFormat(Qt::PlainText);
+  for (QLabel* label : {Label1, Label2, Label3, Label4, Label5, StatusLine}) label->setTextFormat(Qt::PlainText);
   for (QWidget* c : std::initializer_list<QWidget*>{Label1, Label2, Label3, CheckBox1, CheckBox2, CheckBox3})
     AutoSize(c);
 
@@ -46,6 +43,8 @@ TForm1::TForm1(QWidget* parent) : TForm(parent), ui_(std::make_unique<Ui::TForm1
   handOverTimer_.start(kHandOverPollMs);
   connect(&deviceWatchTimer_, &QTimer::timeout, this, &TForm1::WatchDevices);
   deviceWatchTimer_.start(kDeviceWatchMs);
+  connect(&settingsWatchTimer_, &QTimer::timeout, this, &TForm1::WatchSettings);
+  settingsWatchTimer_.start(form::kSettingsWatchMs);
 
   DoCreate();
 }
@@ -53,10 +52,8 @@ TForm1::TForm1(QWidget* parent) : TForm(parent), ui_(std::make_unique<Ui::TForm1
 TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
-  ReadConfig();
-  noticeSettings(*this);
-  configured_ = true;
-  started_ = startRoutingWhenServerIsThere(*this);
+  session_.create(*this);
+  ShowStatus();
 }
 
 void TForm1::CheckBox1Change() { switchChannel(Channel::Main, CheckBox1->isChecked()); }
@@ -76,14 +73,28 @@ void TForm1::setSecondDeviceCaption(const std::string& text) {
 }
 
 void TForm1::WatchDevices() {
-  // Started before the sound server (a login start), the routing starts once it is there, and
-  // its streams take the switches as they stand by then.
-  if (!started_ && configured_ && (started_ = startRoutingWhenServerIsThere(*this))) {
-    CheckBox1Change();
-    CheckBox2Change();
-    CheckBox3Change();
-  }
-  if (started_) refreshDeviceCaptions(*this);
+  if (session_.watchDevices(*this)) SetSwitchesAgain();
+  ShowStatus();
+}
+
+void TForm1::WatchSettings() {
+  if (session_.watchSettings(*this)) SetSwitchesAgain();
+  ShowStatus();
+}
+
+// New streams take the switches as they stand.
+void TForm1::SetSwitchesAgain() {
+  CheckBox1Change();
+  CheckBox2Change();
+  CheckBox3Change();
+}
+
+void TForm1::ShowStatus() {
+  const std::optional<std::string> line = takeStatus();
+  if (!line) return;
+  const QString text = QString::fromStdString(AsStatus(*line));
+  StatusLine->setText(StatusLine->fontMetrics().elidedText(text, Qt::ElideRight, StatusLine->width()));
+  StatusLine->setToolTip(text + "\n\n" + QString::fromStdString(session_.whereThingsAre()));
 }
 
 void TForm1::ShowLatestBlockLength() {

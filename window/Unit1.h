@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio/routing/RoutingHost.h"
+#include "window/RoutingSession.h"
 #include "window/Forms.h"
 
 class QCheckBox;
@@ -24,6 +25,7 @@ class TForm1 : public TForm, private RoutingHost {
 
   QCheckBox *CheckBox1, *CheckBox2, *CheckBox3;
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5;
+  QLabel* StatusLine;
 
  public slots:
   // Bound by name in the window description.
@@ -38,12 +40,15 @@ class TForm1 : public TForm, private RoutingHost {
   void setSecondDeviceCaption(const std::string& text) override;
   void ShowLatestBlockLength();
   void WatchDevices();
+  void WatchSettings();
+  void SetSwitchesAgain();
+  void ShowStatus();
 
   std::unique_ptr<Ui::TForm1> ui_;
   QTimer handOverTimer_;
   QTimer deviceWatchTimer_;
-  bool configured_ = false;  // the settings are read
-  bool started_ = false;     // the routing is
+  QTimer settingsWatchTimer_;
+  RoutingSession session_;
 };
 
 // The one main window; set before its creation handler runs and never cleared.

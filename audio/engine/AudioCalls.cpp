@@ -37,7 +37,11 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
   return Engine::instance().loopbackInit(device, freq, chans, flags, buffer, period, proc, user);
 }
 BOOL BASS_WASAPI_Start() { return Engine::instance().loopbackStart(); }
+BOOL BASS_WASAPI_Free() { return Engine::instance().loopbackFree(); }
+BOOL BASS_Free() { return Engine::instance().free(); }
 
 }  // extern "C"
 
 bool kwelvox::soundServerPresent() { return Engine::instance().getBackend().serverPresent(); }
+bool kwelvox::chooseCapture(const CaptureChoice& choice) { return Engine::instance().chooseCapture(choice); }
+void kwelvox::releaseSoundServer() { Engine::instance().getBackend().release(); }

@@ -99,6 +99,11 @@ struct CaptureRequest {
   // buffer, since what arrives later than that would be skipped by the streams anyway.
   // 0: bufferFrames.
   int backlogFrames = 0;
+  // Ids or names of the outputs that may be the default while capture runs; empty: any.
+  std::vector<std::string> whenDefault = {};
+  // Capture a device the backend makes for it (the default output while it runs) instead of
+  // the default output.
+  bool ownDevice = false;
 };
 
 class Backend {
@@ -115,6 +120,11 @@ class Backend {
   virtual std::unique_ptr<Port> openLoopback(const CaptureRequest& request, CaptureSink& sink) = 0;
   // False while the sound server the backend plays through is not there (not yet, or gone).
   virtual bool serverPresent() const { return true; }
+  // Whether it can make a device of its own for the capture (CaptureRequest::ownDevice).
+  virtual bool makesDevices() const { return false; }
+  // At exit: gives back what it changed on the server (the default output it took for its own
+  // device) and removes that device. Ports keep playing what they can until the process ends.
+  virtual void release() {}
   // The time the backend's threads keep.
   virtual const Clock& timeSource() const noexcept { return steadyClock(); }
 };

@@ -31,14 +31,43 @@ bool EchoEffect::prepare(const void* record) {
     next->channel = r.lChannel;
   }
   const bool pureDelay = frames >= 1 && r.fDryMix == 0.0f && r.fFeedback == 0.0f && r.fWetMix != 0.0f;
+  next->pureDelay = pureDelay;
+  if (pureDelay && line_.published().pureDelay) next->takeOver = &line_.published();
   latency_.store(pureDelay ? static_cast<int>(frames) : 0, std::memory_order_relaxed);
-  line_.replace(std::move(next));
+  // The line before the old one is no longer pointed at by anything the real-time side can take.
+  retired_ = line_.exchange(std::move(next));
   return frames >= 1;
+}
+
+// The newest frames the old line holds become the newest of the new one, so what comes out next
+// is what the old line would have played, moved by the change in the delay. A longer delay has
+// nothing old enough for its first frames: they hold the oldest frame there is (a short flat
+// step rather than a gap).
+void EchoEffect::takeOver(Line& line) noexcept {
+  const Line& old = *line.takeOver;
+  line.takeOver = nullptr;
+  const int oldFrames = old.delayFrames, newFrames = line.delayFrames;
+  const int kept = std::min(oldFrames, newFrames);
+  const int missing = newFrames - kept;
+  const float* from = old.samples.data();
+  float* to = line.samples.data();
+  const int oldest = (old.position + oldFrames - kept) % oldFrames;  // the oldest frame kept
+  for (int i = 0; i < missing; ++i) {
+    to[2 * i] = from[2 * oldest];
+    to[2 * i + 1] = from[2 * oldest + 1];
+  }
+  for (int i = 0; i < kept; ++i) {
+    const int at = (oldest + i) % oldFrames;
+    to[2 * (missing + i)] = from[2 * at];
+    to[2 * (missing + i) + 1] = from[2 * at + 1];
+  }
+  line.position = 0;
 }
 
 void EchoEffect::process(float* frames, int count) noexcept {
   Borrowed<Line> line(line_);
   if (line->samples.empty()) return;
+  if (line->takeOver) takeOver(*line);
   float* buffer = line->samples.data();
   const bool left = line->channel != 1, right = line->channel != 0;
   int position = line->position;
@@ -66,6 +95,7 @@ void EchoEffect::process(float* frames, int count) noexcept {
 
 void EchoEffect::reset() noexcept {
   Borrowed<Line> line(line_);
+  line->takeOver = nullptr;
   std::fill(line->samples.begin(), line->samples.end(), 0.0f);
   line->position = 0;
 }

@@ -10,7 +10,8 @@ namespace kwelvox::engine {
 
 // An echo from a BASS_BFX_ECHO4 record; with no dry signal and no feedback, a pure delay, which
 // the routing uses to hold channels back until slower ones catch up. New parameters build a new
-// delay line on the control thread and swap it in whole, silent.
+// delay line on the control thread and swap it in whole; a pure delay that follows a pure delay
+// takes over the signal the old line holds, so changing the hold while playing leaves no gap.
 class EchoEffect final : public Effect {
  public:
   static constexpr double kMaxDelaySeconds = 6.0;
@@ -31,9 +32,16 @@ class EchoEffect final : public Effect {
     float dry = 1.0f, wet = 0.0f, feedback = 0.0f;
     bool cross = false;
     int channel = -1;
+    bool pureDelay = false;
+    // The line this one replaced, whose signal it takes over on its first pass (real-time side
+    // clears it); kept alive by `retired_` until the next change.
+    const Line* takeOver = nullptr;
   };
+  static void takeOver(Line& line) noexcept;
+
   double sampleRate_;
   RealtimeSwap<Line> line_;
+  std::unique_ptr<Line> retired_;  // control side
   std::atomic<int> latency_{0};
 };
 

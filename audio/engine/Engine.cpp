@@ -295,6 +295,8 @@ bool Engine::loopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, floa
   request.periodFrames = period > 0 ? frames(period) : static_cast<int>(freq / 100);
   request.bufferFrames = buffer > 0 ? frames(buffer) : 2 * request.periodFrames;
   request.backlogFrames = std::max(framesOf(static_cast<int>(bufferMs_), request.rate), request.bufferFrames);
+  request.whenDefault = captureChoice_.whenDefault;
+  request.ownDevice = captureChoice_.ownDevice;
   auto sink = std::make_unique<LoopbackSink>(proc, user);
   auto port = backend_->openLoopback(request, *sink);
   if (!port) return false;
@@ -306,6 +308,37 @@ bool Engine::loopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, floa
 bool Engine::loopbackStart() {
   std::lock_guard lock(control_);
   return loopback_ && loopback_->start();
+}
+
+bool Engine::chooseCapture(const CaptureChoice& choice) {
+  std::lock_guard lock(control_);
+  if (choice.ownDevice && !backend_->makesDevices()) return false;
+  captureChoice_ = choice;
+  return true;
+}
+
+bool Engine::loopbackFree() {
+  std::lock_guard lock(control_);
+  const bool had = loopback_ != nullptr;
+  loopback_.reset();
+  loopbackSink_.reset();
+  return had;
+}
+
+bool Engine::free() {
+  std::lock_guard lock(control_);
+  loopback_.reset();
+  loopbackSink_.reset();
+  for (auto& [number, device] : devices_) device->setPort(nullptr);
+  for (auto& slot : streamTable_) slot.store(nullptr, std::memory_order_release);
+  effects_.clear();
+  streamDevice_.clear();
+  streams_.clear();
+  devices_.clear();
+  outputNames_.clear();
+  lastInitialised_.reset();
+  tCurrent = {};
+  return true;
 }
 
 Device* Engine::findDevice(int number) {

@@ -4,7 +4,8 @@
 //
 // Threads: every call but StreamPutData is a control call, serialised by one mutex that no
 // real-time thread ever takes. StreamPutData runs on the capture thread without a lock:
-// streams are never freed, and their table is fixed at construction.
+// streams are freed only by free(), once the capture has stopped, and their table is fixed at
+// construction.
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "audio/AudioApi.h"
+#include "audio/SoundServer.h"
 #include "audio/engine/Backend.h"
 #include "audio/engine/Device.h"
 #include "audio/engine/Stream.h"
@@ -59,6 +61,13 @@ class Engine {
   bool loopbackInit(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float period, WASAPIPROC* proc,
                     void* user);
   bool loopbackStart();
+  // What the next loopbackInit asks of the backend besides its lengths.
+  bool chooseCapture(const CaptureChoice& choice);
+  // Stops the capture's callbacks and forgets the capture; false when there was none.
+  bool loopbackFree();
+  // Stops every device's callbacks (the capture's first, since it pushes into the streams
+  // without a lock) and forgets devices, streams and effects.
+  bool free();
 
   Backend& getBackend() noexcept { return *backend_; }
   Stream* findStream(DWORD handle) const noexcept;
@@ -90,6 +99,7 @@ class Engine {
   std::optional<int> lastInitialised_;
   std::unique_ptr<LoopbackSink> loopbackSink_;
   std::unique_ptr<Port> loopback_;
+  CaptureChoice captureChoice_;
 };
 
 }  // namespace kwelvox::engine

@@ -27,14 +27,19 @@ class RealtimeSwap {
   // mutating a borrowed one's state, never its published settings).
   const T& published() const noexcept { return *current_; }
 
-  void replace(std::unique_ptr<T> next) {
+  void replace(std::unique_ptr<T> next) { exchange(std::move(next)); }
+
+  // Like replace, but hands the old object back: the real-time side no longer holds it, yet the
+  // new one may still point at it until it has taken what it needs.
+  std::unique_ptr<T> exchange(std::unique_ptr<T> next) {
     T* expected = current_;
     while (!slot_.compare_exchange_weak(expected, next.get(), std::memory_order_acq_rel)) {
       expected = current_;  // real-time side holds it (slot is null): wait for its giveBack
       std::this_thread::yield();
     }
-    delete current_;
+    std::unique_ptr<T> old(current_);
     current_ = next.release();
+    return old;
   }
 
  private:

@@ -70,6 +70,27 @@ void addEffect(HSTREAM stream, DWORD type, int priority, HFX& handle, Record& re
   BASS_FXSetParameters(handle, &record);
 }
 
+// At start an effect is added only when the settings ask for it. On streams that play, one
+// already there takes its new record, or `neutral` when no longer asked for; one asked for now
+// is added.
+struct Placing {
+  bool live;
+  template <typename Record>
+  void operator()(bool wanted, HSTREAM stream, DWORD type, int priority, HFX& handle, Record& record,
+                  const Record& value, const Record& neutral) const {
+    if (live && handle) {
+      record = wanted ? value : neutral;
+      BASS_FXSetParameters(handle, &record);
+    } else if (wanted) {
+      addEffect(stream, type, priority, handle, record, value);
+    }
+  }
+  template <typename Record>
+  void operator()(HSTREAM stream, DWORD type, int priority, HFX& handle, Record& record, const Record& value) const {
+    (*this)(true, stream, type, priority, handle, record, value, value);
+  }
+};
+
 // How long a filter holds back a bass note, frames; 0 for one the engine would refuse.
 double bassDelay(const BASS_BFX_BQF& r) {
   const auto p = biquadParamsOf(r, kCaptureRate);
@@ -118,38 +139,39 @@ void forgetEffectChains() {
   MainDelayFx = Fx1DelayFx = Fx2DelayFx = TweeterDelayFx = 0;
 }
 
-void setEffectChains() {
+static void placeEffects(Placing place) {
   const auto& c = Config;
-  addEffect(Fx1Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx1PitchFx, Fx1Pitch, pitch(kFx1Factor));
-  if (c.lshelfgain != 0)
-    addEffect(MainStream, BASS_FX_BFX_BQF, kShelfPriorityMain, MainShelfFx, MainShelf, shelf(c.lshelf, c.lshelfgain));
-  addEffect(Fx1Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx1LowpassFx, Fx1Lowpass, pass(BASS_BFX_BQF_LOWPASS, c.pass1));
-  if (c.pass1gain != 0)
-    addEffect(Fx1Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx1ShelfFx, Fx1Shelf, shelf(c.pass1, c.pass1gain));
+  place(Fx1Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx1PitchFx, Fx1Pitch, pitch(kFx1Factor));
+  place(c.lshelfgain != 0, MainStream, BASS_FX_BFX_BQF, kShelfPriorityMain, MainShelfFx, MainShelf,
+        shelf(c.lshelf, c.lshelfgain), shelf(c.lshelf, 0));
+  place(Fx1Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx1LowpassFx, Fx1Lowpass, pass(BASS_BFX_BQF_LOWPASS, c.pass1));
+  place(c.pass1gain != 0, Fx1Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx1ShelfFx, Fx1Shelf,
+        shelf(c.pass1, c.pass1gain), shelf(c.pass1, 0));
   if (hasFx2Stream()) {
-    addEffect(Fx2Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx2PitchFx, Fx2Pitch, pitch(kFx2Factor));
-    addEffect(Fx2Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx2LowpassFx, Fx2Lowpass,
-              pass(BASS_BFX_BQF_LOWPASS, c.pass2));
+    place(Fx2Stream, BASS_FX_BFX_PITCHSHIFT, kPitchPriority, Fx2PitchFx, Fx2Pitch, pitch(kFx2Factor));
+    place(Fx2Stream, BASS_FX_BFX_BQF, kFilterPriority, Fx2LowpassFx, Fx2Lowpass, pass(BASS_BFX_BQF_LOWPASS, c.pass2));
     // Channel 2 has no shelf gain of its own: it shares pass1gain.
-    if (c.pass1gain != 0)
-      addEffect(Fx2Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx2ShelfFx, Fx2Shelf, shelf(c.pass2, c.pass1gain));
+    place(c.pass1gain != 0, Fx2Stream, BASS_FX_BFX_BQF, kShelfPriorityFx, Fx2ShelfFx, Fx2Shelf,
+          shelf(c.pass2, c.pass1gain), shelf(c.pass2, 0));
   }
   if (hasSecondDevice()) {
-    addEffect(TweeterStream, BASS_FX_BFX_BQF, kFilterPriority, TweeterHighpassFx, TweeterHighpass,
-              pass(BASS_BFX_BQF_HIGHPASS, c.xover));
+    place(TweeterStream, BASS_FX_BFX_BQF, kFilterPriority, TweeterHighpassFx, TweeterHighpass,
+          pass(BASS_BFX_BQF_HIGHPASS, c.xover));
     // The high-pass refuses such a cutoff and would pass the whole band, bass into the tweeter.
-    if (crossoverAboveEverything()) BASS_ChannelSetAttribute(TweeterStream, BASS_ATTRIB_VOL, 0.0f);
+    if (crossoverAboveEverything())
+      BASS_ChannelSetAttribute(TweeterStream, BASS_ATTRIB_VOL, 0.0f);
+    else if (place.live)
+      BASS_ChannelSetAttribute(TweeterStream, BASS_ATTRIB_VOL, 1.0f);
   }
   if (c.device_is_sub == 1)
-    addEffect(MainStream, BASS_FX_BFX_BQF, kFilterPriority, MainLowpassFx, MainLowpass,
-              pass(BASS_BFX_BQF_LOWPASS, c.xover));
+    place(MainStream, BASS_FX_BFX_BQF, kFilterPriority, MainLowpassFx, MainLowpass, pass(BASS_BFX_BQF_LOWPASS, c.xover));
 
   if (RouteOptions.align == 1) {
     // Each channel waits for what the slowest FX channel takes: its own chain's delay plus the
     // delay added here make the same total.
     const ChannelLatencies total = plannedLatencies(), own = ownLatencies();
-    const auto hold = [](HSTREAM stream, int frames, HFX& handle, BASS_BFX_ECHO4& record) {
-      if (frames > 0) addEffect(stream, BASS_FX_BFX_ECHO4, kDelayPriority, handle, record, delay(frames));
+    const auto hold = [&place](HSTREAM stream, int frames, HFX& handle, BASS_BFX_ECHO4& record) {
+      place(frames > 0, stream, BASS_FX_BFX_ECHO4, kDelayPriority, handle, record, delay(frames), delay(0));
     };
     hold(MainStream, total.main - own.main, MainDelayFx, MainDelay);
     hold(Fx1Stream, total.fx1 - own.fx1, Fx1DelayFx, Fx1Delay);
@@ -157,5 +179,9 @@ void setEffectChains() {
     if (hasSecondDevice()) hold(TweeterStream, total.tweeter, TweeterDelayFx, TweeterDelay);
   }
 }
+
+void setEffectChains() { placeEffects(Placing{false}); }
+
+void updateEffectChains() { placeEffects(Placing{true}); }
 
 }  // namespace kwelvox

@@ -6,6 +6,12 @@ namespace kwelvox {
 // its record, and with align=1 the delays that line the channels up. Window's thread, after
 // openOutputDevices and before startCapture.
 void setEffectChains();
+// The same chains for the filter, crossover, shelf and gain settings now in Config, on streams
+// that play: each effect takes its new record, a shelf the settings now ask for is added, and
+// one they no longer ask for is set to 0 dB (no change to the sound) rather than removed.
+// Window's thread; the streams and the conditions that decide them are as setEffectChains
+// left them.
+void updateEffectChains();
 // Back to no effect and no record, as at process start (resetRoutingState).
 void forgetEffectChains();
 

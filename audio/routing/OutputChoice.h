@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "audio/AudioApi.h"
+#include "audio/SoundServer.h"
+#include "config/Config.h"
 
 namespace kwelvox {
 
@@ -42,7 +44,10 @@ OutputSetting secondOutputSetting();
 int resolveDevice(int number, const std::string& serverName);
 
 // The device Kwelvox captures, as GetDeviceInfo describes it: playing on it would capture the
-// playback again, louder each round.
-inline bool isCaptured(const BASS_DEVICEINFO& info) { return (info.flags & BASS_DEVICE_DEFAULT) != 0; }
+// playback again, louder each round. The default output, or with input=virtual Kwelvox's own.
+inline bool isCaptured(const BASS_DEVICEINFO& info) {
+  if (RouteOptions.input == InputSource::Virtual) return info.driver && std::string_view(info.driver) == kOwnInputId;
+  return (info.flags & BASS_DEVICE_DEFAULT) != 0;
+}
 
 }  // namespace kwelvox

@@ -5,10 +5,14 @@
 #include "audio/routing/EffectChains.h"
 #include "audio/routing/OutputDevices.h"
 #include "audio/routing/RoutingState.h"
+#include "config/Config.h"
 
 namespace kwelvox {
 
 void startRouting(RoutingHost& host) {
+  // Before any device opens: a capture that cannot be had stops the routing whole.
+  if (!chooseCapture({RouteOptions.when_default, RouteOptions.input == InputSource::Virtual}))
+    throw ConfigError(std::string(kNoOwnInputMessage));
   openOutputDevices(host);
   setEffectChains();
   startCapture();

@@ -14,8 +14,6 @@
 
 namespace kwelvox {
 
-inline bool operator==(const TConfig& a, const TConfig& b) { return std::memcmp(&a, &b, sizeof(TConfig)) == 0; }
-
 inline void PrintTo(const TConfig& c, std::ostream* os) {
   for (const ConfigKey& key : ConfigKeys()) *os << key.name << '=' << c.*key.field << ' ';
 }

@@ -156,13 +156,78 @@ TEST_F(ReadConfigTest, AlignIsANumberThatDefaultsToZero) {
   for (const Case& c : {Case{"[config]\ndevice=1\n", 0}, Case{"[config]\nalign=1\n", 1}, Case{"[config]\nALIGN = $1\n", 1},
                         Case{"[config]\nalign=0\n", 0}}) {
     SCOPED_TRACE(c.file);
-    RouteOptions = {7};
+    RouteOptions.align = 7;
     WriteFile("cfg.ini", c.file);
     ReadConfig();
     EXPECT_EQ(RouteOptions.align, c.align);
   }
   WriteFile("cfg.ini", "[config]\nalign=yes\n");
   EXPECT_EQ(ErrorMessage<InvalidIntegerError>(), "\"yes\" is an invalid integer");
+}
+
+// when_default: names separated by commas, each trimmed; input: default or virtual, any case.
+TEST_F(ReadConfigTest, WhenDefaultAndInputAreRead) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> whenDefault;
+    InputSource input;
+  };
+  for (const Case& c : {
+           Case{"[config]\n", {}, InputSource::Default},
+           Case{"[config]\nwhen_default=alsa_output.usb\n", {"alsa_output.usb"}, InputSource::Default},
+           Case{"[config]\nwhen_default= Speakers , ,hdmi.out,\ninput=VIRTUAL\n", {"Speakers", "hdmi.out"},
+                InputSource::Virtual},
+           Case{"[config]\nwhen_default=\ninput=default\n", {}, InputSource::Default},
+       }) {
+    SCOPED_TRACE(c.file);
+    RouteOptions = {0, {"left over"}, InputSource::Virtual};
+    WriteFile("cfg.ini", c.file);
+    ReadConfig();
+    EXPECT_EQ(RouteOptions.when_default, c.whenDefault);
+    EXPECT_EQ(RouteOptions.input, c.input);
+  }
+  WriteFile("cfg.ini", "[config]\ndevice=1\n\ninput=loopback\n");
+  EXPECT_EQ(ErrorMessage<InvalidChoiceError>(), "\"loopback\" is not a value input takes (default or virtual)");
+}
+
+// The file read again while running: a value, not the globals; a fault says where it stands.
+TEST_F(ReadConfigTest, ReadingAgainLeavesTheSettingsInUseAlone) {
+  WriteFile("cfg.ini", "[config]\ndevice=1\nxover=80\n");
+  ReadConfig();
+  const TSettings before = CurrentSettings();
+
+  WriteFile("cfg.ini", "[config]\ndevice=1\nxover=120\nwhen_default=a\n");
+  const TSettings next = ReadSettingsAgain();
+  EXPECT_EQ(next.config.xover, 120);
+  EXPECT_EQ(next.options.when_default, std::vector<std::string>{"a"});
+  EXPECT_EQ(CurrentSettings(), before);
+
+  struct Case {
+    const char* file;  // null: the file is gone
+    std::string message, detail;
+  };
+  for (const Case& c : {
+           Case{"[config]\ndevice=1\n\n\nxover=12x\n", "\"12x\" is an invalid integer", "line 5, xover"},
+           Case{"[config]\ninput=both\n", "\"both\" is not a value input takes (default or virtual)", "line 2, input"},
+           Case{"[config]\ndevice=CHANGE_ME\n", "device is \"CHANGE_ME\": change the Output Sound Device ID", ""},
+           Case{nullptr, "Unable to open file \"cfg.ini\"", ""},
+       }) {
+    SCOPED_TRACE(c.message);
+    if (c.file)
+      WriteFile("cfg.ini", c.file);
+    else
+      std::filesystem::remove("cfg.ini");
+    try {
+      ReadSettingsAgain();
+      ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.what(), c.message);
+      if (!c.detail.empty()) {
+        EXPECT_EQ(e.detail(), c.detail);
+      }
+    }
+    EXPECT_EQ(CurrentSettings(), before);
+  }
 }
 
 

@@ -133,7 +133,26 @@ BOOL BASS_WASAPI_Start() {
   return 1;
 }
 
+BOOL BASS_WASAPI_Free() {
+  Log("WASAPI_Free()");
+  return 1;
+}
+
+BOOL BASS_Free() {
+  Log("Free()");
+  return 1;
+}
+
 }  // extern "C"
 
 // Not logged: it is no audio call, and the window asks it on a timer.
 bool kwelvox::soundServerPresent() { return kwelvox::testing::Audio().serverPresent; }
+
+// Kept rather than logged, like soundServerPresent: they are no audio calls.
+bool kwelvox::chooseCapture(const CaptureChoice& choice) {
+  if (choice.ownDevice && !Audio().makesDevices) return false;
+  Audio().captureChoice = choice;
+  return true;
+}
+
+void kwelvox::releaseSoundServer() { ++Audio().releases; }

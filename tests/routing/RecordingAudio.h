@@ -4,11 +4,13 @@
 // 201, 202, ... in order of creation.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "audio/AudioApi.h"
+#include "audio/SoundServer.h"
 
 namespace kwelvox::testing {
 
@@ -24,6 +26,9 @@ struct RecordingAudio {
   WASAPIPROC* captureProc = nullptr;
   std::map<HFX, DWORD> effectTypes;  // tells which record FXSetParameters receives
   bool serverPresent = true;         // what soundServerPresent answers
+  bool makesDevices = true;          // whether chooseCapture takes an own device
+  std::optional<CaptureChoice> captureChoice;  // as chooseCapture took it last
+  int releases = 0;                            // releaseSoundServer calls
 
   void Reset() { *this = RecordingAudio{}; }
 };

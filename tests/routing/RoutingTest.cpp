@@ -630,7 +630,7 @@ TEST(EffectChains, AlignHoldsEachChannelBackToTheSlowestFxChannel) {
     SCOPED_TRACE(c.name);
     TConfig config = Defaults();
     config.tweeter = 2, config.xover = 1000, config.pass1 = 200, config.pass2 = 200, config.pass2e = c.pass2e;
-    RouteOptions = {1};
+    RouteOptions.align = 1;
     const Log log = StartUp(config);
     RouteOptions = {};
     Log delays;

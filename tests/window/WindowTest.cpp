@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 
 #include "DialogProbe.h"
@@ -16,6 +17,7 @@
 #include "audio/routing/BlockLengthMailbox.h"
 #include "audio/routing/RoutingState.h"
 #include "audio/routing/StartRouting.h"
+#include "base/StatusLine.h"
 #include "config/Config.h"
 #include "support/TempWorkDir.h"
 #include "window/Unit1.h"
@@ -35,6 +37,7 @@ class WindowTest : public test::TempWorkDir {
     Audio().Reset();
     Audio().devices = {{0, {"No sound", "", 0}}, {2, {"Tweeters", "tweeters", 0}}};
     LatestBlockLength.take();
+    takeStatus();
   }
   void TearDown() override {
     delete form_;
@@ -72,6 +75,7 @@ TEST_F(WindowTest, BuiltAsDescribed) {
       {"CheckBox3", "QCheckBox", 24, 135, "FxChannel2"},
       {"Label4", "QLabel", 24, 48, "out1:No sound"},
       {"Label5", "QLabel", 24, 64, ""},
+      {"StatusLine", "QLabel", 24, 166, nullptr},  // its texts: StatusLineSaysWhatKwelvoxDoes
   };
   const auto children = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   ASSERT_EQ(children.size(), std::size(specs));
@@ -83,6 +87,7 @@ TEST_F(WindowTest, BuiltAsDescribed) {
     EXPECT_STREQ(c->metaObject()->className(), s.className);
     EXPECT_EQ(c->pos(), QPoint(s.left, s.top));
     if (auto* label = qobject_cast<QLabel*>(c)) {
+      if (!s.caption) continue;
       EXPECT_EQ(label->text(), s.caption);
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
       EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
@@ -129,6 +134,63 @@ TEST_F(WindowTest, Label2ShowsTheLatestHandedOverLength) {
   LatestBlockLength.post(480);
   LatestBlockLength.post(960);
   EXPECT_TRUE(QTest::qWaitFor([&] { return w->Label2->text() == "960"; }, 10000));
+}
+
+void ClickIndicator(QCheckBox* box);
+
+// The status line: the settings file at first, then the latest line the routing says, first
+// letter up; the whole of it, and where the settings and the Readme are, in its tooltip.
+TEST_F(WindowTest, StatusLineSaysWhatKwelvoxDoes) {
+  TForm1* w = Create("[config]\n");
+  const QString file = QString::fromStdString(std::filesystem::current_path().string() + "/cfg.ini");
+  EXPECT_EQ(w->StatusLine->text(), "Settings from " + file);
+  EXPECT_TRUE(w->StatusLine->toolTip().contains("Readme"));
+  for (const char* line : {"waiting for the sound server", "paused: the default output is \"Headphones\"",
+                           "capturing what \"Speakers\" plays"}) {
+    postStatus(line);
+    QString shown = QString::fromUtf8(line);
+    shown[0] = shown[0].toUpper();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->StatusLine->text() == shown; }, 10000)) << line;
+  }
+  // A line longer than the window is cut there; the tooltip has all of it.
+  const std::string longLine = "lost the capture of " + std::string(200, 'x');
+  postStatus(longLine);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w->StatusLine->toolTip().contains(QString::fromStdString(longLine.substr(1))); }, 10000));
+  EXPECT_LE(w->StatusLine->fontMetrics().horizontalAdvance(w->StatusLine->text()), w->StatusLine->width());
+}
+
+// A settings file saved while running: a bad one changes nothing and says why; filters change on
+// the streams that play; a new device starts the routing again, the switches as they stood.
+TEST_F(WindowTest, SavedSettingsTakeEffectWhileRunning) {
+  TForm1* w = Create("[config]\ntweeter=2\nxover=80\n");
+  w->show();
+  ClickIndicator(w->CheckBox1);
+  const auto saved = [&](const std::string& ini, const QString& status) {
+    Audio().log.clear();
+    WriteFile("cfg.ini", ini);
+    return QTest::qWaitFor([&] { return w->StatusLine->toolTip().startsWith(status); }, 10000);
+  };
+
+  ASSERT_TRUE(saved("[config]\ntweeter=2\n\nxover=12x\n", "Settings not applied: \"12x\" is an invalid integer (line 4, xover)"));
+  EXPECT_EQ(Config.xover, 80);
+  EXPECT_EQ(Audio().log, std::vector<std::string>{});
+
+  ASSERT_TRUE(saved("[config]\ntweeter=2\nxover=120\n", "Settings applied"));
+  EXPECT_EQ(Config.xover, 120);
+  const auto called = [](const std::string& start) {
+    return std::any_of(Audio().log.begin(), Audio().log.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_TRUE(called("FXSetParameters"));
+  EXPECT_FALSE(called("Free()") || called("Init("));
+
+  ASSERT_TRUE(saved("[config]\ntweeter=2\nxover=120\nbuffer=80\n", "Settings applied: the routing starts again"));
+  EXPECT_EQ(Config.buffer, 80);
+  ASSERT_GE(Audio().log.size(), 2u);
+  EXPECT_EQ(Audio().log[0], "WASAPI_Free()");
+  EXPECT_EQ(Audio().log[1], "Free()");
+  EXPECT_TRUE(called("WASAPI_Start()"));
+  EXPECT_TRUE(w->CheckBox1->isChecked());
+  EXPECT_TRUE(called("SetAttribute(" + std::to_string(MainStream) + ", 2, 1)"));  // the switch as it stood
 }
 
 // Clicks the indicator itself: a click in the middle of a wide box can miss it.

@@ -4,10 +4,7 @@
 
 #include "audio/routing/BlockLengthMailbox.h"
 #include "audio/routing/ChannelSwitch.h"
-#include "audio/routing/OutputDevices.h"
-#include "audio/routing/SettingsNotes.h"
-#include "audio/routing/StartRouting.h"
-#include "config/Config.h"
+#include "base/StatusLine.h"
 #include "window/FormDescription.h"
 
 namespace kwelvox {
@@ -30,12 +27,14 @@ TForm1::TForm1() {
   CheckBox1 = Control("CheckBox1"), CheckBox2 = Control("CheckBox2"), CheckBox3 = Control("CheckBox3");
   Label1 = Control("Label1"), Label2 = Control("Label2"), Label3 = Control("Label3"), Label4 = Control("Label4"),
   Label5 = Control("Label5");
+  StatusLine = Control("StatusLine");
   // Label4 and Label5 keep their 1x1 until a device name arrives, as in the Qt window.
   for (HWND c : {Label1, Label2, Label3, CheckBox1, CheckBox2, CheckBox3}) AutoSize(c);
 
   // The capture thread never touches a control: it posts into a mailbox that this timer empties.
   StartTimer(kHandOverPollMs, [this] { ShowLatestBlockLength(); });
   StartTimer(kDeviceWatchMs, [this] { WatchDevices(); });
+  StartTimer(form::kSettingsWatchMs, [this] { WatchSettings(); });
 
   DoCreate();
 }
@@ -43,10 +42,8 @@ TForm1::TForm1() {
 TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
-  ReadConfig();
-  noticeSettings(*this);
-  configured_ = true;
-  started_ = startRoutingWhenServerIsThere(*this);
+  session_.create(*this);
+  ShowStatus();
 }
 
 void TForm1::CheckBox1Change() { switchChannel(Channel::Main, Checked(CheckBox1)); }
@@ -66,14 +63,24 @@ void TForm1::setSecondDeviceCaption(const std::string& text) {
 }
 
 void TForm1::WatchDevices() {
-  // Started before the sound server (a login start), the routing starts once it is there, and
-  // its streams take the switches as they stand by then.
-  if (!started_ && configured_ && (started_ = startRoutingWhenServerIsThere(*this))) {
-    CheckBox1Change();
-    CheckBox2Change();
-    CheckBox3Change();
-  }
-  if (started_) refreshDeviceCaptions(*this);
+  if (session_.watchDevices(*this)) SetSwitchesAgain();
+  ShowStatus();
+}
+
+void TForm1::WatchSettings() {
+  if (session_.watchSettings(*this)) SetSwitchesAgain();
+  ShowStatus();
+}
+
+// New streams take the switches as they stand.
+void TForm1::SetSwitchesAgain() {
+  CheckBox1Change();
+  CheckBox2Change();
+  CheckBox3Change();
+}
+
+void TForm1::ShowStatus() {
+  if (const std::optional<std::string> line = takeStatus()) SetCaption(StatusLine, AsStatus(*line));
 }
 
 void TForm1::ShowLatestBlockLength() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio/routing/RoutingHost.h"
+#include "window/RoutingSession.h"
 #include "window/win32/Forms.h"
 
 namespace kwelvox {
@@ -16,6 +17,7 @@ class TForm1 : public TForm, private RoutingHost {
 
   HWND CheckBox1, CheckBox2, CheckBox3;
   HWND Label1, Label2, Label3, Label4, Label5;
+  HWND StatusLine;
 
   // Bound by name to the window description (window/FormDescription.h).
   void FormCreate();
@@ -29,9 +31,11 @@ class TForm1 : public TForm, private RoutingHost {
   void setSecondDeviceCaption(const std::string& text) override;
   void ShowLatestBlockLength();
   void WatchDevices();
+  void WatchSettings();
+  void SetSwitchesAgain();
+  void ShowStatus();
 
-  bool configured_ = false;  // the settings are read
-  bool started_ = false;     // the routing is
+  RoutingSession session_;
   std::string shownBlockLength_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/StatusLine.h"
+
 namespace kwelvox::backends {
 
 namespace {
@@ -15,7 +17,13 @@ const ListedDevice* find(const Snapshot& now, const std::string& id) {
 
 }  // namespace
 
-DeviceRules::DeviceRules(MessageSink say, Wording wording) : say_(std::move(say)), wording_(std::move(wording)) {}
+// Every line the rules say tells how the routing stands now: it is the window's status too.
+DeviceRules::DeviceRules(MessageSink say, Wording wording)
+    : say_([sink = std::move(say)](const std::string& line) {
+        sink(line);
+        postStatus(line);
+      }),
+      wording_(std::move(wording)) {}
 
 void DeviceRules::addOutput(PortKey output, std::string label, std::string id, std::string name) {
   outputs_[output] = Output{std::move(label), std::move(id), std::move(name)};
@@ -23,10 +31,11 @@ void DeviceRules::addOutput(PortKey output, std::string label, std::string id, s
 
 void DeviceRules::removeOutput(PortKey output) { outputs_.erase(output); }
 
-void DeviceRules::addCapture() {
+void DeviceRules::addCapture(CaptureTarget target) {
   capture_ = true;
+  target_ = std::move(target);
   capturing_.clear();
-  defaultKnown_ = waitSaid_ = refusedSaid_ = false;
+  defaultKnown_ = waitSaid_ = pauseSaid_ = refusedSaid_ = false;
   captureDelay_ = std::chrono::milliseconds(0);
   captureNext_ = {};
 }
@@ -90,7 +99,7 @@ void DeviceRules::serverAway(DeviceActions& act) {
   }
   if (!capturing_.empty()) act.closeCapture();
   capturing_.clear();
-  waitSaid_ = refusedSaid_ = false;
+  waitSaid_ = pauseSaid_ = refusedSaid_ = false;
   captureDelay_ = std::chrono::milliseconds(0);
   captureNext_ = {};
 }
@@ -141,17 +150,26 @@ void DeviceRules::lookAtCapture(const Snapshot& now, DeviceActions& act, bool op
     if (defaultKnown_) {
       say_(current ? "the default output is now " + describe(current->id, current->name)
                    : wording_.platform + " has no default output now");
-    } else if (!current) {
+    } else if (!current && target_.fixedId.empty()) {
       say_("nothing to capture: " + wording_.platform + " has no default output; capture waits for one");
     }
     lastDefault_ = now.defaultId;
     defaultKnown_ = true;
-    waitSaid_ = refusedSaid_ = false;
+    waitSaid_ = pauseSaid_ = refusedSaid_ = false;
     captureDelay_ = std::chrono::milliseconds(0);
     captureNext_ = {};
   }
+  const auto chosen = [&](const std::string& wanted) { return current->id == wanted || current->name == wanted; };
+  const bool paused = !target_.whenDefault.empty() &&
+                      !(current && std::any_of(target_.whenDefault.begin(), target_.whenDefault.end(), chosen));
+  if (paused && current && !pauseSaid_) {
+    say_("paused: the default output is " + describe(current->id, current->name) +
+         ", which when_default does not name; the outputs play silence until it does");
+    pauseSaid_ = true;
+  }
+  if (!target_.fixedId.empty()) current = find(now, target_.fixedId);
   const bool guarded = current && playsOn(current->id);
-  const std::string target = current && !guarded ? current->id : std::string();
+  const std::string target = current && !guarded && !paused ? current->id : std::string();
   if (!capturing_.empty() && (now.captureOn != capturing_ || capturing_ != target)) {
     act.closeCapture();
     if (now.captureOn != capturing_ && capturing_ == target)

@@ -5,11 +5,13 @@
 //  - an output whose device is not listed yet (absent at start, plugged in later) opens once it
 //    is; a stream the platform refuses is tried again after a pause that grows from 0.25 s to
 //    3 s while it keeps refusing, never in a loop;
-//  - capture follows the default output, except onto a device one of our outputs plays on
-//    (feedback): it then waits for a default that is safe;
+//  - capture follows the default output (or stays on the device it was given), except onto a
+//    device one of our outputs plays on (feedback): it then waits for a default that is safe;
+//  - capture may be limited to some default outputs: while the default is another, it pauses
+//    (the outputs play silence) and resumes when the default is one of them again;
 //  - while the sound server is away every port is silent, and everything opens again once it
 //    is back; a server that is not there at first is waited for in the same way.
-// Each change says one line through the message sink.
+// Each change says one line through the message sink, and posts it as the window's status.
 //
 // No I/O of its own: a backend takes a Snapshot of what its platform says now, calls look(),
 // and carries out what the rules ask through DeviceActions. Not thread-safe: one caller at a
@@ -61,6 +63,14 @@ class DeviceActions {
   virtual int capturePeriodFrames() = 0;
 };
 
+// What the capture takes.
+struct CaptureTarget {
+  // Ids or names of the outputs that may be the default while capture runs; empty: any.
+  std::vector<std::string> whenDefault;
+  // The device to capture instead of the default (one of Kwelvox's own); empty: the default.
+  std::string fixedId;
+};
+
 // How a platform's lines name things.
 struct Wording {
   std::string platform = "the server";  // who has or has no default output: "Windows"
@@ -80,8 +90,8 @@ class DeviceRules {
   // the lines while the device is not listed. It opens at the next look.
   void addOutput(PortKey output, std::string label, std::string id, std::string name);
   void removeOutput(PortKey output);
-  // The capture; it follows the default from the next look on.
-  void addCapture();
+  // The capture; it follows the default (or takes target.fixedId) from the next look on.
+  void addCapture(CaptureTarget target = {});
   void removeCapture();
 
   // One look at the platform: says what changed, opens, closes and moves through `act`.
@@ -118,10 +128,12 @@ class DeviceRules {
   std::chrono::milliseconds connectDelay_{0};
 
   bool capture_ = false;
+  CaptureTarget target_;
   std::string capturing_;  // the device we made the capture's stream on; empty: none
   std::string lastDefault_;
   bool defaultKnown_ = false;
   bool waitSaid_ = false;
+  bool pauseSaid_ = false;
   bool refusedSaid_ = false;
   std::chrono::milliseconds captureDelay_{0};
   RulesClock::time_point captureNext_{};

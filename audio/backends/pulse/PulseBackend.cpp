@@ -71,6 +71,10 @@ std::unique_ptr<engine::Port> PulseBackend::openPlayback(const engine::PlaybackR
                                  request.bufferFrames, source);
 }
 
+void PulseBackend::release() {
+  if (supervisor_) supervisor_->releaseOwnInput();
+}
+
 std::unique_ptr<engine::Port> PulseBackend::openLoopback(const engine::CaptureRequest& request,
                                                          engine::CaptureSink& sink) {
   return PulseLoopbackPort::open(supervisor_, request, sink);

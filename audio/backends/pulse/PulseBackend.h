@@ -41,6 +41,9 @@ class PulseBackend final : public engine::Backend {
   // True while the server connection is up.
   bool connected() const;
   bool serverPresent() const override { return connected(); }
+  // A null sink of its own (module-null-sink), where the server loads modules.
+  bool makesDevices() const override { return true; }
+  void release() override;
 
  private:
   std::optional<PulseServerState> query() const;

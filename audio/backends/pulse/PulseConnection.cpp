@@ -60,6 +60,10 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
         info->name ? info->name : "",
         info->description ? info->description : (info->name ? info->name : ""),
         info->monitor_source_name ? info->monitor_source_name : "",
+        info->owner_module,
+        info->proplist && pa_proplist_gets(info->proplist, kPreviousDefaultProperty)
+            ? pa_proplist_gets(info->proplist, kPreviousDefaultProperty)
+            : "",
     });
   }
   listing->connection->wake();
@@ -272,6 +276,50 @@ std::optional<PulseServerState> PulseConnection::queryServer() {
     }
   }
   return std::move(listing.state);
+}
+
+namespace {
+
+struct Answer {
+  PulseConnection* connection;
+  std::uint32_t index = PA_INVALID_INDEX;
+  bool success = false;
+};
+
+void onIndex(pa_context*, std::uint32_t index, void* userdata) {
+  auto* answer = static_cast<Answer*>(userdata);
+  answer->index = index;
+  answer->connection->wake();
+}
+
+void onSuccess(pa_context*, int success, void* userdata) {
+  auto* answer = static_cast<Answer*>(userdata);
+  answer->success = success != 0;
+  answer->connection->wake();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> PulseConnection::loadModule(const std::string& name, const std::string& arguments) {
+  Answer answer{this};
+  Lock lock(*this);
+  if (!alive() || !complete(pa_context_load_module(context_, name.c_str(), arguments.c_str(), &onIndex, &answer)))
+    return std::nullopt;
+  if (answer.index == PA_INVALID_INDEX) return std::nullopt;
+  return answer.index;
+}
+
+bool PulseConnection::unloadModule(std::uint32_t index) {
+  Answer answer{this};
+  Lock lock(*this);
+  return alive() && complete(pa_context_unload_module(context_, index, &onSuccess, &answer)) && answer.success;
+}
+
+bool PulseConnection::setDefaultSink(const std::string& name) {
+  Answer answer{this};
+  Lock lock(*this);
+  return alive() && complete(pa_context_set_default_sink(context_, name.c_str(), &onSuccess, &answer)) &&
+         answer.success;
 }
 
 void PulseConnection::wakeOnStreamSuccess(pa_stream*, int, void* connection) {

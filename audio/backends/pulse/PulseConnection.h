@@ -61,7 +61,13 @@ struct PulseSink {
   std::string name;           // the server's name, e.g. "alsa_output.pci-0000_00_1f.3.analog-stereo"
   std::string description;    // human-readable, UTF-8
   std::string monitorSource;  // the source that carries what the sink plays
+  std::uint32_t ownerModule = 0xFFFFFFFFu;  // the module that made it; PA_INVALID_INDEX for none
+  std::string previousDefault;              // Kwelvox's own device: the default it took over
 };
+
+// The property Kwelvox's own device keeps the default output it took over in, so that a start
+// after a crash can still give it back.
+inline constexpr const char* kPreviousDefaultProperty = "kwelvox.previous_default";
 
 struct PulseServerState {
   std::string serverName;  // e.g. "pulseaudio", "PulseAudio (on PipeWire 0.3.65)"
@@ -117,6 +123,12 @@ class PulseConnection {
   // Lock held. Asks the server to report sinks coming and going and changes of its default
   // (they reach options.onChange). False when it refused or did not answer.
   bool subscribe();
+
+  // Takes the lock. Loads a module; its index, or nothing when refused or unanswered.
+  std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& arguments);
+  // Take the lock. False when refused or unanswered.
+  bool unloadModule(std::uint32_t index);
+  bool setDefaultSink(const std::string& name);
 
   // A stream operation's completion callback; `connection` is the PulseConnection to wake.
   static void wakeOnStreamSuccess(pa_stream*, int success, void* connection);

@@ -56,6 +56,8 @@ class PulseLoopbackPort final : public engine::Port, private engine::CaptureSink
   // The fragment size the server granted the current stream, frames.
   int grantedFragmentFrames() const { return grantedFragmentFrames_.load(std::memory_order_relaxed); }
 
+  const engine::CaptureRequest& request() const { return request_; }
+
   // --- The supervisor's side: its mutex held. ---
   // The sink whose monitor is captured; empty while there is no stream.
   const std::string& capturedSink() const { return capturedSink_; }

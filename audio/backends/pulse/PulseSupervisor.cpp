@@ -1,7 +1,10 @@
 #include "audio/backends/pulse/PulseSupervisor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+
+#include "audio/SoundServer.h"
 
 #include "audio/backends/pulse/PulseLoopbackPort.h"
 #include "audio/backends/pulse/PulsePlaybackPort.h"
@@ -92,7 +95,10 @@ void PulseSupervisor::remove(PulsePlaybackPort* port) {
 void PulseSupervisor::add(PulseLoopbackPort* port) {
   capture_ = port;
   captureLostBaseline_ = port->lostFrames();
-  rules_.addCapture();
+  // Settings changed to capture the default again: the person's default comes back now.
+  if (ownInput_ && !port->request().ownDevice) giveBackOwnInput();
+  ownInput_ = port->request().ownDevice;
+  rules_.addCapture({port->request().whenDefault, ownInput_ ? kOwnInputId : ""});
   if (connectionAlive()) look(Clock::now());
 }
 
@@ -165,8 +171,11 @@ void PulseSupervisor::run() {
 }
 
 bool PulseSupervisor::look(Clock::time_point now) {
-  const std::optional<PulseServerState> server = connection_->queryServer();
+  std::optional<PulseServerState> server = connection_->queryServer();
   if (!server) return false;
+  // Made, then made the default: each changes what the server says.
+  for (int step = 0; ownInput_ && step < 2 && keepOwnInput(*server); ++step)
+    if (!(server = connection_->queryServer())) return false;
   sinks_ = server->sinks;
   Snapshot snapshot;
   snapshot.now = now;
@@ -209,6 +218,74 @@ void PulseSupervisor::closeCapture() {
 }
 
 int PulseSupervisor::capturePeriodFrames() { return capture_ ? capture_->periodFrames() : 0; }
+
+namespace {
+
+const PulseSink* findSink(const PulseServerState& state, const std::string& name) {
+  const auto found = std::find_if(state.sinks.begin(), state.sinks.end(), [&](const PulseSink& s) { return s.name == name; });
+  return found == state.sinks.end() ? nullptr : &*found;
+}
+
+// A sink name goes into the module's arguments only when it cannot change what they say.
+bool plainName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == ':' || c == '@';
+  });
+}
+
+}  // namespace
+
+bool PulseSupervisor::keepOwnInput(const PulseServerState& state) {
+  const PulseSink* own = findSink(state, kOwnInputId);
+  const std::string shown = std::string(kOwnInputId) + " \"" + kOwnInputName + "\"";
+  if (ownInputMadeOn_ != connection_.get()) {
+    ownInputMadeOn_ = connection_.get();  // once: a server that refuses is not asked again and again
+    // A device left by a Kwelvox that did not exit remembers the default it took over.
+    defaultBefore_ = own ? own->previousDefault : state.defaultSink;
+    if (defaultBefore_ == kOwnInputId) defaultBefore_.clear();
+    if (own) {
+      options_.messages("capturing the output device " + shown + ", left from an earlier run");
+    } else {
+      std::string properties = std::string("device.description=") + kOwnInputName;
+      if (plainName(defaultBefore_)) properties += std::string(" ") + kPreviousDefaultProperty + "=" + defaultBefore_;
+      const std::string arguments = std::string("sink_name=") + kOwnInputId + " sink_properties='" + properties + "'";
+      if (!connection_->loadModule("module-null-sink", arguments)) {
+        options_.messages("cannot make the output device " + shown +
+                          ": the server refused module-null-sink; nothing is captured (input=default captures "
+                          "the default output)");
+        return false;
+      }
+      options_.messages("made the output device " + shown + ": what programs play there goes through Kwelvox");
+      return true;
+    }
+  }
+  // Once it is listed, and once per connection: a default the person picks later is theirs.
+  if (!own || defaultTakenOn_ == connection_.get()) return false;
+  defaultTakenOn_ = connection_.get();
+  if (state.defaultSink == kOwnInputId || !connection_->setDefaultSink(kOwnInputId)) return false;
+  options_.messages("made " + shown + " the default output" +
+                    (defaultBefore_.empty() ? std::string() : "; " + defaultBefore_ + " is again when Kwelvox exits"));
+  return true;
+}
+
+void PulseSupervisor::releaseOwnInput() {
+  std::lock_guard lock(mutex_);
+  giveBackOwnInput();
+}
+
+void PulseSupervisor::giveBackOwnInput() {
+  const bool made = ownInputMadeOn_ != nullptr;
+  ownInput_ = false;  // from here on nothing makes it again
+  ownInputMadeOn_ = defaultTakenOn_ = nullptr;
+  if (!made || !connectionAlive()) return;
+  const std::optional<PulseServerState> state = connection_->queryServer();
+  if (!state) return;
+  if (state->defaultSink == kOwnInputId && findSink(*state, defaultBefore_) && connection_->setDefaultSink(defaultBefore_))
+    options_.messages("gave the default output back to " + defaultBefore_);
+  const PulseSink* own = findSink(*state, kOwnInputId);
+  if (own && own->ownerModule != 0xFFFFFFFFu && connection_->unloadModule(own->ownerModule))
+    options_.messages(std::string("removed the output device ") + kOwnInputId);
+}
 
 void PulseSupervisor::report() {
   std::string line;

@@ -59,6 +59,10 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor>, pr
   // Something changed; any thread, the mainloop's included.
   void notify();
 
+  // At exit: gives the default output back to the device Kwelvox's own device took it from,
+  // if that is still there, and removes Kwelvox's device. Takes the mutex.
+  void releaseOwnInput();
+
  private:
   struct Baseline {  // a port's counts at the last report
     std::uint64_t dropped = 0, underflows = 0, streams = 0;
@@ -76,6 +80,10 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor>, pr
   std::chrono::steady_clock::time_point lookWithoutServer(std::chrono::steady_clock::time_point now);
   void report();
   PulsePlaybackPort* findOutput(PortKey key) const;
+  // Makes Kwelvox's own device where the server has none, and makes it the default output:
+  // each once per connection. True when the state it was given changed.
+  bool keepOwnInput(const PulseServerState& state);
+  void giveBackOwnInput();
 
   bool openOutput(PortKey output) override;
   void closeOutput(PortKey output) override;
@@ -89,6 +97,12 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor>, pr
   DeviceRules rules_;
   std::set<PulsePlaybackPort*> outputs_;
   PulseLoopbackPort* capture_ = nullptr;
+  // The capture takes Kwelvox's own device (input=virtual): the connections on which it was
+  // made (or found) and made the default, and the default it took over.
+  bool ownInput_ = false;
+  const PulseConnection* ownInputMadeOn_ = nullptr;
+  const PulseConnection* defaultTakenOn_ = nullptr;
+  std::string defaultBefore_;
   std::vector<PulseSink> sinks_;  // as the last look saw them
   std::chrono::steady_clock::time_point nextAttempt_ = std::chrono::steady_clock::time_point::max();
   std::map<PulsePlaybackPort*, Baseline> baselines_;
