@@ -72,6 +72,11 @@ void KwelvoxOnDesktop::StartKwelvox(const std::optional<std::string>& config) {
   ASSERT_GT(kwelvox_, 0);
 }
 
+void KwelvoxOnDesktop::SaveConfig(const std::string& config) {
+  ASSERT_FALSE(workDir_.empty()) << "StartKwelvox first";
+  std::ofstream(workDir_ + "/cfg.ini") << config;
+}
+
 void KwelvoxOnDesktop::StartAnotherKwelvox() {
   ASSERT_FALSE(workDir_.empty()) << "StartKwelvox first";
   another_ = SpawnOwned({KWELVOX_PROGRAM}, workDir_, workDir_ + "/another-stdout.log", workDir_ + "/another-stderr.log",

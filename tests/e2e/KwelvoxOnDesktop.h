@@ -36,6 +36,8 @@ class KwelvoxOnDesktop : public PrivateSoundServer {
   // Starts kwelvox once more, in the working directory and environment of the last
   // StartKwelvox, as a user who starts it a second time; it is ended with the test at the latest.
   void StartAnotherKwelvox();
+  // Saves `config` over the cfg.ini of the last StartKwelvox, in place, as an editor may.
+  void SaveConfig(const std::string& config);
   // The main window (376x194) once it is shown; nullopt when it did not show in time.
   std::optional<WindowGeometry> WaitForMainWindow() const;
   // Clicks the switch's indicator, a few pixels into the box at its vertical centre.
