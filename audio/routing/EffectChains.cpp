@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "audio/BiquadRecord.h"
 #include "audio/routing/Capture.h"
@@ -79,7 +80,10 @@ struct Placing {
   void operator()(bool wanted, HSTREAM stream, DWORD type, int priority, HFX& handle, Record& record,
                   const Record& value, const Record& neutral) const {
     if (live && handle) {
-      record = wanted ? value : neutral;
+      const Record& next = wanted ? value : neutral;
+      // Unchanged records are not passed again: a shifter given one would start over.
+      if (std::memcmp(&record, &next, sizeof record) == 0) return;
+      record = next;
       BASS_FXSetParameters(handle, &record);
     } else if (wanted) {
       addEffect(stream, type, priority, handle, record, value);

@@ -403,6 +403,32 @@ TEST(EchoEffect, DelaysExactlyAndRepeatsWithItsFeedback) {
   EXPECT_EQ(after, std::vector<float>(2 * kDelay, 0.0f)) << "the line was not forgotten";
 }
 
+// A pure delay set anew while playing takes over what the old line held: what comes out goes on
+// from the old delay to the new one, never a stretch of silence (the routing moves align's
+// delays this way when a filter changes).
+TEST(EchoEffect, ADelayChangedWhilePlayingTakesOverTheSignal) {
+  constexpr int kBefore = 100;
+  for (const int after : {60, 150}) {
+    SCOPED_TRACE(after);
+    EchoEffect echo(BASS_FX_BFX_ECHO4, 0, 48000);
+    const auto delay = [](int frames) { return BASS_BFX_ECHO4{0, 1, 0, frames / 48000.0f, 0, -1}; };
+    const BASS_BFX_ECHO4 first = delay(kBefore), second = delay(after);
+    ASSERT_TRUE(echo.prepare(&first));
+    // Frame n carries 1 + n: never zero, so a gap shows.
+    std::vector<float> io(2 * 1000);
+    for (int n = 0; n < 1000; ++n) io[2 * n] = io[2 * n + 1] = 1.0f + float(n);
+    echo.process(io.data(), 300);
+    ASSERT_TRUE(echo.prepare(&second));
+    echo.process(io.data() + 2 * 300, 700);
+    for (int n = 300; n < 1000; ++n) {
+      // A shorter delay goes on at once from the frame it names; a longer one holds the oldest
+      // frame the old line had until its own reach is there.
+      const int from = after < kBefore ? n - after : std::max(n - after, 300 - kBefore);
+      ASSERT_EQ(io[2 * n], 1.0f + float(from)) << n;
+    }
+  }
+}
+
 // The router on the engine for layouts of device numbers and names, with every switch on so
 // that any stream with a device would be heard: each output either plays what its device
 // should, or was never opened at all. Outputs: 1 "Speakers", 2 "Virtual Default" (the default
@@ -583,6 +609,7 @@ class RouterOnEngine : public testing::EngineFixture, private RoutingHost {
     Config.pass1e = 1, Config.pass2e = 1, Config.freq = 48000, Config.buffer = 50;
     startRouting(*this);
   }
+  void StartAgain() { startRouting(*this); }
   void* nativeHandle() override { return nullptr; }
   void setMainDeviceCaption(const std::string& text) override { main_ = text; }
   void setSecondDeviceCaption(const std::string& text) override { second_ = text; }
@@ -623,6 +650,36 @@ TEST_F(RouterOnEngine, SecondDeviceGetsTheHighsMainIsSilentUntilSwitchedOn) {
   Run(0.5);
   EXPECT_NEAR(ToneAmplitude(out1_, 110, 2400), 0.3, 0.02);
   EXPECT_NEAR(ToneAmplitude(out1_, 4000, 2400), 0.3, 0.02);
+}
+
+// Settings saved while running: a crossover and a shelf change on the streams that play; other
+// settings take the routing down and start it again, on the same devices, with nothing left of
+// the first.
+TEST_F(RouterOnEngine, SettingsChangeWhilePlaying) {
+  setChannelSwitch(MainStream, true);
+  Run(0.5);
+  const double mainLow = ToneAmplitude(out1_, 110, 2400);
+
+  Config.xover = 12000;  // the 4 kHz tone falls well below the second device's crossover
+  Config.lshelf = 300, Config.lshelfgain = 6;
+  updateEffectChains();
+  Run(0.5);
+  EXPECT_LT(Db(ToneAmplitude(out2_, 4000, 2400) / 0.3), -6.0);
+  EXPECT_NEAR(Db(ToneAmplitude(out1_, 110, 2400) / mainLow), 6.0, 1.0);
+
+  Config.lshelfgain = 0;  // no shelf asked for: the one there goes flat
+  updateEffectChains();
+  Run(0.5);
+  EXPECT_NEAR(ToneAmplitude(out1_, 110, 2400), mainLow, 0.01);
+
+  BASS_WASAPI_Free();
+  BASS_Free();
+  resetRoutingState();
+  Config.xover = 1000, Config.buffer = 80;
+  StartAgain();
+  Run(1.0);
+  EXPECT_NEAR(ToneAmplitude(out2_, 4000, kSettle), 0.3, 0.03);
+  EXPECT_EQ(Rms(out1_), 0.0) << "the new main stream starts muted, as at start-up";
 }
 
 TEST_F(RouterOnEngine, EachFxChannelBringsItsHarmonic) {

@@ -14,6 +14,7 @@
 #include "audio/routing/Capture.h"
 #include "audio/routing/ChannelSwitch.h"
 #include "audio/routing/EffectChains.h"
+#include "audio/routing/LiveSettings.h"
 #include "audio/routing/OutputDevices.h"
 #include "audio/routing/RoutingState.h"
 #include "audio/routing/StartRouting.h"
@@ -640,6 +641,88 @@ TEST(EffectChains, AlignHoldsEachChannelBackToTheSlowestFxChannel) {
     EXPECT_EQ(delays, c.delays);
   }
   EXPECT_EQ(plannedLatencies().main, 0) << "align=0 holds nothing back";
+}
+
+// What a saved file asks of a running routing: only filter, crossover, shelf and gain values
+// change on the streams that play; anything else starts the routing again.
+TEST(LiveSettings, ChangesOfEffectValuesOnlyStayOnThePlayingStreams) {
+  const TSettings base{Defaults(), {}, {}};
+  struct Case {
+    const char* name;
+    void (*edit)(TSettings&);
+    SettingsChange change;
+  };
+  for (const Case& c : {
+           Case{"nothing", [](TSettings&) {}, SettingsChange::None},
+           Case{"crossover, shelves, gains", [](TSettings& s) { s.config.xover = 90, s.config.lshelf = 60, s.config.lshelfgain = 3, s.config.pass1 = 150, s.config.pass1gain = 2, s.config.pass2 = 120; }, SettingsChange::Effects},
+           Case{"device", [](TSettings& s) { s.config.device = 2; }, SettingsChange::Reopen},
+           Case{"device_is_sub", [](TSettings& s) { s.config.device_is_sub = 1; }, SettingsChange::Reopen},
+           Case{"buffer", [](TSettings& s) { s.config.buffer = 80; }, SettingsChange::Reopen},
+           Case{"freq", [](TSettings& s) { s.config.freq = 44100; }, SettingsChange::Reopen},
+           Case{"pass2e", [](TSettings& s) { s.config.pass2e = 0; }, SettingsChange::Reopen},
+           Case{"a name", [](TSettings& s) { s.names.tweeter_name = "usb"; }, SettingsChange::Reopen},
+           Case{"align", [](TSettings& s) { s.options.align = 1; }, SettingsChange::Reopen},
+           Case{"when_default", [](TSettings& s) { s.options.when_default = {"usb"}; }, SettingsChange::Reopen},
+           Case{"input", [](TSettings& s) { s.options.input = InputSource::Virtual; }, SettingsChange::Reopen},
+           Case{"a filter and the buffer", [](TSettings& s) { s.config.xover = 90, s.config.buffer = 80; }, SettingsChange::Reopen},
+       }) {
+    SCOPED_TRACE(c.name);
+    TSettings next = base;
+    c.edit(next);
+    EXPECT_EQ(changeBetween(base, next), c.change);
+  }
+}
+
+// On playing streams, each effect takes its new record; a shelf now asked for is added, one no
+// longer asked for goes flat; no stream, device or capture call is made.
+TEST(LiveSettings, EffectValuesGoToTheEffectsThereAndAShelfIsAddedOrFlattened) {
+  TConfig config = Defaults();
+  config.tweeter = 2, config.xover = 1000, config.pass1 = 200, config.pass2 = 200;
+  StartUp(config);
+  LoggingHost host;
+  TSettings next = CurrentSettings();
+  next.config.xover = 2000, next.config.lshelf = 60, next.config.lshelfgain = 6;
+  Audio().log.clear();
+  ASSERT_EQ(applySettings(host, next, true), SettingsChange::Effects);
+  const Log added = Audio().log;
+  // Only what changed: a shifter given its record again would start over.
+  EXPECT_EQ(added, (Log{"SetFX(101, 0x10013, 0) -> 206", "FXSetParameters(206, BQF{7, 60, 6, 0, 0, 1, -1})",
+                        "FXSetParameters(205, BQF{1, 2000, -24, 1, 0, 0, -1})", "SetAttribute(104, 2, 1)"}));
+  EXPECT_NE(std::find(added.begin(), added.end(), "SetFX(101, 0x10013, 0) -> 206"), added.end()) << "no shelf added";
+  EXPECT_NE(std::find(added.begin(), added.end(), "FXSetParameters(205, BQF{1, 2000, -24, 1, 0, 0, -1})"), added.end());
+
+  next.config.lshelfgain = 0;
+  Audio().log.clear();
+  ASSERT_EQ(applySettings(host, next, true), SettingsChange::Effects);
+  EXPECT_NE(std::find(Audio().log.begin(), Audio().log.end(), "FXSetParameters(206, BQF{7, 60, 0, 0, 0, 1, -1})"),
+            Audio().log.end());
+  EXPECT_EQ(std::count_if(Audio().log.begin(), Audio().log.end(), [](const std::string& l) { return l.starts_with("SetFX"); }), 0);
+}
+
+// Another device starts the routing again: capture first, then everything, as at start-up.
+TEST(LiveSettings, OtherSettingsTakeTheRoutingDownCaptureFirst) {
+  StartUp(Defaults());
+  LoggingHost host;
+  TSettings next = CurrentSettings();
+  next.config.device = 1;
+  Audio().log.clear();
+  ASSERT_EQ(applySettings(host, next, true), SettingsChange::Reopen);
+  EXPECT_EQ(Audio().log, (Log{"WASAPI_Free()", "Free()"}));
+  EXPECT_EQ(MainStream, 0u);
+  EXPECT_EQ(Config.device, 1);
+}
+
+// input=virtual where no device can be made: said before any device opens.
+TEST(StartUpSequence, AnOwnInputThePlatformCannotMakeOpensNothing) {
+  resetRoutingState();
+  Audio().Reset();
+  Audio().makesDevices = false;
+  Config = Defaults();
+  RouteOptions.input = InputSource::Virtual;
+  LoggingHost host;
+  EXPECT_THROW(startRouting(host), ConfigError);
+  RouteOptions = {};
+  EXPECT_EQ(Audio().log, Log{});
 }
 
 // While an output's device is away its caption says so, and only then; an output that plays

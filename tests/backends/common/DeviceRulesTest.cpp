@@ -66,6 +66,7 @@ struct RulesCase {
   std::vector<std::pair<std::string, std::string>> outputs;  // label, device
   std::vector<Look> looks;
   Wording wording = {};
+  CaptureTarget capture = {};
 };
 
 class DeviceRulesTest : public testing::TestWithParam<RulesCase> {};
@@ -80,7 +81,7 @@ TEST_P(DeviceRulesTest, SaysAndDoesWhatTheRulesAsk) {
     platform.deviceOf[&keys[i]] = c.outputs[i].second;
     rules.addOutput(&keys[i], c.outputs[i].first, c.outputs[i].second, "");
   }
-  rules.addCapture();
+  rules.addCapture(c.capture);
 
   const RulesClock::time_point start{};
   for (const Look& look : c.looks) {
@@ -214,6 +215,37 @@ const RulesCase kCases[] = {
        {"tw"}},
       {500, kAll, "", {"Windows has no default output now"}, {"tw"}}},
      Wording{"Windows", "the endpoint", false}},
+    {"WhenDefaultPausesOnOtherDefaults",  // named by id
+     kTwoOutputs,
+     {{0, kAll, "def", kStarted},
+      {500, kAll, "other",
+       {"the default output is now other \"Other\"",
+        "paused: the default output is other \"Other\", which when_default does not name; the outputs play silence "
+        "until it does"}},
+      {900, kAll, "other", {}, {}, {}, true, kNoWake},
+      {1500, kAll, "def",
+       {"the default output is now def \"Def\"", "capturing what def \"Def\" plays, in blocks of 480 frames"}}},
+     {},
+     {{"def"}, ""}},
+    {"WhenDefaultPausedFromTheStart",  // named by what a person reads
+     kTwoOutputs,
+     {{0, kAll, "def",
+       {"paused: the default output is def \"Def\", which when_default does not name; the outputs play silence until "
+        "it does",
+        "output 1 main \"Main\" opened", "output 2 tw \"Tw\" opened"}},
+      {500, kAll, "other",
+       {"the default output is now other \"Other\"", "capturing what other \"Other\" plays, in blocks of 480 frames"}}},
+     {},
+     {{"Headphones", "Other"}, ""}},
+    {"OwnInputStaysWhateverTheDefault",
+     kTwoOutputs,
+     {{0, {"main", "tw", "def", "own"}, "def",
+       {"output 1 main \"Main\" opened", "output 2 tw \"Tw\" opened",
+        "capturing what own \"Own\" plays, in blocks of 480 frames"}},
+      {500, {"main", "tw", "def", "own"}, "own", {"the default output is now own \"Own\""}},
+      {900, {"main", "tw", "def", "own", "other"}, "other", {"the default output is now other \"Other\""}, {}, {}, true, kNoWake}},
+     {},
+     {{}, "own"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceRulesTest, testing::ValuesIn(kCases),
