@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordingAudio.h"
@@ -13,6 +15,7 @@
 #include "audio/routing/BlockLengthMailbox.h"
 #include "audio/routing/RoutingState.h"
 #include "audio/routing/StartRouting.h"
+#include "base/StatusLine.h"
 #include "config/Config.h"
 #include "support/TempWorkDir.h"
 #include "window/ErrorDialogText.h"
@@ -33,6 +36,7 @@ class Win32Window : public test::TempWorkDir {
     Audio().Reset();
     Audio().devices = {{0, {"No sound", "", 0}}, {2, {"Tweeters", "tweeters", 0}}};
     LatestBlockLength.take();
+    takeStatus();
   }
   void TearDown() override {
     delete form_;
@@ -65,8 +69,8 @@ TEST_F(Win32Window, BuiltAsDescribed) {
   EXPECT_EQ(ClientExtent(w->Handle()), (Extent{d.clientWidth, d.clientHeight}));
   EXPECT_FALSE(IsVisible(w->Handle()));  // until the program shows it
 
-  const HWND members[] = {w->Label1,    w->Label2,    w->Label3, w->CheckBox1,
-                          w->CheckBox2, w->CheckBox3, w->Label4, w->Label5};
+  const HWND members[] = {w->Label1,    w->Label2, w->Label3, w->CheckBox1, w->CheckBox2,
+                          w->CheckBox3, w->Label4, w->Label5, w->StatusLine};
   const std::vector<HWND> children = Children(w->Handle());
   ASSERT_EQ(children.size(), d.controls.size());
   ASSERT_EQ(std::size(members), d.controls.size());
@@ -77,11 +81,15 @@ TEST_F(Win32Window, BuiltAsDescribed) {
     EXPECT_EQ(h, members[i]);
     // The routing names the main device in the creation handler; the rest are as described.
     const std::string caption = c.name == "Label4" ? "out1:No sound" : std::string(c.caption);
-    EXPECT_EQ(Text(h), caption);
+    if (c.name != "StatusLine") EXPECT_EQ(Text(h), caption);
     const Box place = PlaceInParent(h);
     EXPECT_EQ(place.left, c.left);
     EXPECT_EQ(place.top, c.top);
     EXPECT_EQ(FontFace(h), MessageFontFace());
+    if (c.name == "StatusLine") {  // its texts: StatusLineSaysWhatKwelvoxDoes; its size is fixed
+      EXPECT_EQ(Size(h), (Extent{c.width, c.height}));
+      continue;
+    }
     const Extent text = TextExtent(h, caption);
     if (c.controlClass == form::ControlClass::Label) {
       EXPECT_EQ(ClassName(h), "Static");
@@ -97,6 +105,23 @@ TEST_F(Win32Window, BuiltAsDescribed) {
       EXPECT_GE(place.height, text.height);
     }
   }
+}
+
+// The status line: the settings file at first, then the latest line the routing says, first
+// letter up; a settings file saved with a mistake says why it was not taken.
+TEST_F(Win32Window, StatusLineSaysWhatKwelvoxDoes) {
+  TForm1* w = Create("[config]\n");
+  EXPECT_EQ(Text(w->StatusLine).rfind("Settings from ", 0), 0u) << Text(w->StatusLine);
+  for (const std::string line : {"waiting for the sound server", "paused: the default output is \"Headphones\""}) {
+    postStatus(line);
+    const std::string shown = char(line[0] - 'a' + 'A') + line.substr(1);
+    EXPECT_TRUE(PumpUntil([&] { return Text(w->StatusLine) == shown; })) << Text(w->StatusLine);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a modification time apart from the first save's
+  WriteFile("cfg.ini", "[config]\nxover=12x\n");
+  const std::string refused = "Settings not applied: \"12x\" is an invalid integer (line 2, xover)";
+  EXPECT_TRUE(PumpUntil([&] { return Text(w->StatusLine) == refused; })) << Text(w->StatusLine);
+  EXPECT_EQ(Config.xover, 0);
 }
 
 TEST_F(Win32Window, TabMovesThroughTheSwitchesInOrder) {
