@@ -17,13 +17,14 @@ const ListedDevice* find(const Snapshot& now, const std::string& id) {
 
 }  // namespace
 
-// Every line the rules say tells how the routing stands now: it is the window's status too.
-DeviceRules::DeviceRules(MessageSink say, Wording wording)
-    : say_([sink = std::move(say)](const std::string& line) {
-        sink(line);
-        postStatus(line);
-      }),
-      wording_(std::move(wording)) {}
+DeviceRules::DeviceRules(MessageSink say, Wording wording) : say_(std::move(say)), wording_(std::move(wording)) {}
+
+// Every line the rules say tells how the routing stands now: it is the window's status too, in
+// fewer words where the line is long.
+void DeviceRules::say(const std::string& line, const std::string& status) {
+  say_(line);
+  postStatus(status.empty() ? line : status);
+}
 
 void DeviceRules::addOutput(PortKey output, std::string label, std::string id, std::string name) {
   outputs_[output] = Output{std::move(label), std::move(id), std::move(name)};
@@ -67,7 +68,7 @@ RulesClock::time_point DeviceRules::look(const Snapshot& now, DeviceActions& act
     backOff(connectDelay_, next, now.now);
     return next;
   }
-  if (server_ == Server::Lost) say_("the sound server is back");
+  if (server_ == Server::Lost) say("the sound server is back");
   server_ = Server::Up;
   connectDelay_ = std::chrono::milliseconds(0);
 
@@ -85,10 +86,10 @@ RulesClock::time_point DeviceRules::look(const Snapshot& now, DeviceActions& act
 
 void DeviceRules::serverAway(DeviceActions& act) {
   if (server_ == Server::Up) {
-    say_("lost the sound server: every output is silent until it is back; trying to reconnect");
+    say("lost the sound server: every output is silent until it is back; trying to reconnect");
     server_ = Server::Lost;
   } else if (server_ == Server::Unknown) {
-    say_("waiting for the sound server");
+    say("waiting for the sound server");
     server_ = Server::Waiting;
   }
   for (auto& [key, output] : outputs_) {
@@ -115,7 +116,7 @@ void DeviceRules::lookAtOutput(PortKey key, Output& output, const Snapshot& now,
     output.playing = false;
     output.retryDelay = std::chrono::milliseconds(0);
     output.nextAttempt = {};
-    say_(who + (device ? " lost its stream" : " is gone") + ": silent until it is back");
+    say(who + (device ? " lost its stream" : " is gone") + ": silent until it is back");
     output.missingSaid = device == nullptr;
   }
   if (playing) {
@@ -124,7 +125,7 @@ void DeviceRules::lookAtOutput(PortKey key, Output& output, const Snapshot& now,
   }
   if (!device) {
     if (!output.missingSaid) {
-      say_(who + (output.everPlayed ? " is missing: silent until it is back" : " is not there: it plays once it appears"));
+      say(who + (output.everPlayed ? " is missing: silent until it is back" : " is not there: it plays once it appears"));
     }
     output.missingSaid = true;
     output.retryDelay = std::chrono::milliseconds(0);  // its return is an event of its own
@@ -133,12 +134,12 @@ void DeviceRules::lookAtOutput(PortKey key, Output& output, const Snapshot& now,
   }
   if (now.now < output.nextAttempt) return;
   if (act.openOutput(key)) {
-    say_(who + (output.everPlayed ? " is back: playing on it again" : " opened"));
+    say(who + (output.everPlayed ? " is back: playing on it again" : " opened"));
     output.playing = output.everPlayed = true;
     output.missingSaid = false;
     output.retryDelay = std::chrono::milliseconds(0);
   } else {
-    if (output.retryDelay.count() == 0) say_(who + ": " + wording_.refuser + " refused the stream; trying again");
+    if (output.retryDelay.count() == 0) say(who + ": " + wording_.refuser + " refused the stream; trying again");
     backOff(output.retryDelay, output.nextAttempt, now.now);
   }
 }
@@ -148,10 +149,10 @@ void DeviceRules::lookAtCapture(const Snapshot& now, DeviceActions& act, bool op
   const ListedDevice* current = find(now, now.defaultId);
   if (!open && (!defaultKnown_ || now.defaultId != lastDefault_)) {
     if (defaultKnown_) {
-      say_(current ? "the default output is now " + describe(current->id, current->name)
+      say(current ? "the default output is now " + describe(current->id, current->name)
                    : wording_.platform + " has no default output now");
     } else if (!current && target_.fixedId.empty()) {
-      say_("nothing to capture: " + wording_.platform + " has no default output; capture waits for one");
+      say("nothing to capture: " + wording_.platform + " has no default output; capture waits for one");
     }
     lastDefault_ = now.defaultId;
     defaultKnown_ = true;
@@ -163,8 +164,9 @@ void DeviceRules::lookAtCapture(const Snapshot& now, DeviceActions& act, bool op
   const bool paused = !target_.whenDefault.empty() &&
                       !(current && std::any_of(target_.whenDefault.begin(), target_.whenDefault.end(), chosen));
   if (paused && current && !pauseSaid_) {
-    say_("paused: the default output is " + describe(current->id, current->name) +
-         ", which when_default does not name; the outputs play silence until it does");
+    say("paused: the default output is " + describe(current->id, current->name) +
+            ", which when_default does not name; the outputs play silence until it does",
+        "paused: the default output is \"" + (current->name.empty() ? current->id : current->name) + "\"");
     pauseSaid_ = true;
   }
   if (!target_.fixedId.empty()) current = find(now, target_.fixedId);
@@ -173,26 +175,27 @@ void DeviceRules::lookAtCapture(const Snapshot& now, DeviceActions& act, bool op
   if (!capturing_.empty() && (now.captureOn != capturing_ || capturing_ != target)) {
     act.closeCapture();
     if (now.captureOn != capturing_ && capturing_ == target)
-      say_("lost the capture of " + describe(current->id, current->name) + ": waiting for it");
+      say("lost the capture of " + describe(current->id, current->name) + ": waiting for it");
     capturing_.clear();
     captureDelay_ = std::chrono::milliseconds(0);
     captureNext_ = {};
   }
   if (guarded && !waitSaid_) {
-    say_("not capturing " + describe(current->id, current->name) +
+    say("not capturing " + describe(current->id, current->name) +
          ": Kwelvox plays on it (feedback); capture waits for another default output");
     waitSaid_ = true;
   }
   if (target.empty()) captureDelay_ = std::chrono::milliseconds(0);  // nothing to retry until the default moves
   if (!open || !capturing_.empty() || target.empty() || now.now < captureNext_) return;
   if (act.openCapture(*current)) {
-    say_("capturing what " + describe(current->id, current->name) + " plays, in blocks of " +
-         std::to_string(act.capturePeriodFrames()) + " frames");
+    say("capturing what " + describe(current->id, current->name) + " plays, in blocks of " +
+            std::to_string(act.capturePeriodFrames()) + " frames",
+        "routing from \"" + (current->name.empty() ? current->id : current->name) + "\"");
     capturing_ = target;
     captureDelay_ = std::chrono::milliseconds(0);
     refusedSaid_ = false;
   } else {
-    if (!refusedSaid_) say_("cannot capture " + describe(current->id, current->name) + ": " + wording_.refuser +
+    if (!refusedSaid_) say("cannot capture " + describe(current->id, current->name) + ": " + wording_.refuser +
                             " refused the stream; trying again");
     refusedSaid_ = true;
     backOff(captureDelay_, captureNext_, now.now);

@@ -120,6 +120,8 @@ class DeviceRules {
   // Leaves a device capture may no longer be on; with `open`, captures where it now may.
   void lookAtCapture(const Snapshot& now, DeviceActions& act, bool open);
   static void backOff(std::chrono::milliseconds& delay, RulesClock::time_point& next, RulesClock::time_point now);
+  // Says `line`, and posts it (or `status`, when given) as the window's status.
+  void say(const std::string& line, const std::string& status = {});
 
   MessageSink say_;
   Wording wording_;

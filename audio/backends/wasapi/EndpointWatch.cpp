@@ -101,7 +101,7 @@ void EndpointWatch::add(WasapiLoopbackPort* port) {
   {
     std::lock_guard lock(mutex_);
     capture_ = port;
-    rules_.addCapture();
+    rules_.addCapture({port->whenDefault(), ""});
   }
   lookFromHere();
 }

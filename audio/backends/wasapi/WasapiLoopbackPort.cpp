@@ -26,6 +26,7 @@ WasapiLoopbackPort::WasapiLoopbackPort(std::shared_ptr<EndpointWatch> watch, con
       bufferFrames_(std::max(request.bufferFrames, request.periodFrames)),
       sink_(sink),
       fromMonitor_(fromMonitor),
+      whenDefault_(request.whenDefault),
       staging_(static_cast<std::size_t>(2 * periodFrames_), 0.0f),
       // Capture may fall behind by what the streams it feeds can hold plus two blocks of
       // jitter; a stall beyond that is cut back to what the capture side keeps anyway.

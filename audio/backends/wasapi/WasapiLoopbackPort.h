@@ -52,6 +52,9 @@ class WasapiLoopbackPort final : public engine::Port, private StreamWork {
   bool captureFrom(std::wstring endpointId) { return thread_.moveTo(std::move(endpointId)); }
 
   // The name of the seam's environment variable, and the value that turns it on.
+  // The endpoints that may be the default while capture runs (CaptureRequest::whenDefault).
+  const std::vector<std::string>& whenDefault() const { return whenDefault_; }
+
   static constexpr const char* kCaptureFromVariable = "KWELVOX_WASAPI_CAPTURE_FROM";
   static constexpr const char* kFromMonitor = "monitor";
 
@@ -73,6 +76,7 @@ class WasapiLoopbackPort final : public engine::Port, private StreamWork {
   int bufferFrames_;
   engine::CaptureSink& sink_;
   bool fromMonitor_;
+  std::vector<std::string> whenDefault_;
   std::vector<float> staging_;  // one period, made before the thread runs: it never allocates
   int staged_ = 0;
   CaptureBacklog backlog_;

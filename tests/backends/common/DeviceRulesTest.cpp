@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/StatusLine.h"
+
 #include <climits>
 #include <set>
 #include <string>
@@ -250,6 +252,27 @@ const RulesCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceRulesTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<RulesCase>& info) { return std::string(info.param.name); });
+
+// What the rules say is the window's status too, the longest lines in fewer words.
+TEST(DeviceRules, TheStatusSaysHowTheRoutingStands) {
+  DeviceRules rules([](const std::string&) {}, Wording{});
+  TablePlatform platform;
+  rules.addCapture({{"def"}, ""});
+  takeStatus();
+  const auto look = [&](bool serverUp, const std::string& defaultId) {
+    Snapshot now;
+    now.serverUp = serverUp;
+    for (const std::string& id : kAll) now.devices.push_back(Listed(id));
+    now.defaultId = defaultId;
+    now.captureOn = platform.captureOn;
+    rules.look(now, platform);
+    return takeStatus().value_or("(none)");
+  };
+  EXPECT_EQ(look(false, ""), "waiting for the sound server");
+  EXPECT_EQ(look(true, "def"), "routing from \"Def\"");
+  EXPECT_EQ(look(true, "other"), "paused: the default output is \"Other\"");
+  EXPECT_EQ(look(true, "other"), "(none)");
+}
 
 TEST(DeviceRules, ARemovedOutputNoLongerGuardsCapture) {
   DeviceRules rules([](const std::string&) {}, Wording{});
