@@ -81,7 +81,9 @@ TEST_F(Win32Window, BuiltAsDescribed) {
     EXPECT_EQ(h, members[i]);
     // The routing names the main device in the creation handler; the rest are as described.
     const std::string caption = c.name == "Label4" ? "out1:No sound" : std::string(c.caption);
-    if (c.name != "StatusLine") EXPECT_EQ(Text(h), caption);
+    if (c.name != "StatusLine") {
+      EXPECT_EQ(Text(h), caption);
+    }
     const Box place = PlaceInParent(h);
     EXPECT_EQ(place.left, c.left);
     EXPECT_EQ(place.top, c.top);
