@@ -16,7 +16,11 @@ namespace {
 
 #ifndef _WIN32
 bool IsAbsolute(const char* path) { return path && path[0] == '/'; }
+#endif
 
+}  // namespace
+
+#ifndef _WIN32
 std::optional<std::string> HomeFolder() {
   if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return std::string(home);
   // No usable $HOME (a service, `env -i`): the user database still knows it.
@@ -28,16 +32,20 @@ std::optional<std::string> HomeFolder() {
   return std::nullopt;
 }
 
+std::optional<std::string> UserConfigHome() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); IsAbsolute(xdg)) return std::string(xdg);
+  if (const auto home = HomeFolder()) return (std::filesystem::path(*home) / ".config").string();
+  return std::nullopt;
+}
+#endif
+
+namespace {
+
+#ifndef _WIN32
 std::optional<std::string> UserConfigFile() {
-  std::filesystem::path folder;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); IsAbsolute(xdg)) {
-    folder = xdg;
-  } else if (const auto home = HomeFolder()) {
-    folder = std::filesystem::path(*home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return (folder / "kwelvox" / std::string(kConfigFileName)).string();
+  const auto folder = UserConfigHome();
+  if (!folder) return std::nullopt;
+  return (std::filesystem::path(*folder) / "kwelvox" / std::string(kConfigFileName)).string();
 }
 #else
 // Windows reads cfg.ini from the working directory only, as the program always has there.

@@ -26,4 +26,12 @@ std::string DescribeConfigSearch();
 // `path` as a user should see it in a message: absolute when the working directory is known.
 std::string ShownPath(const std::string& path);
 
+#ifndef _WIN32
+// The user's home folder: $HOME when it is an absolute path, else the user database's.
+std::optional<std::string> HomeFolder();
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// ~/.config; nullopt when no home folder is known.
+std::optional<std::string> UserConfigHome();
+#endif
+
 }  // namespace kwelvox

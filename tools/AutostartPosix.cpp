@@ -1,7 +1,6 @@
 // The XDG autostart entry: $XDG_CONFIG_HOME/autostart/<desktop id>.desktop (~/.config when
 // XDG_CONFIG_HOME is unset, empty or relative), which desktops start at login. The desktop id
 // is the installed entry's own, so the two are known as one application.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,29 +29,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTag = "kwelvox-cli autostart: ";
 
-bool IsAbsolute(const char* path) { return path && path[0] == '/'; }
-
-// The same rules as config/ConfigLocation.cpp, so the entry lands in the folder tree the
-// settings are looked for in.
-std::optional<fs::path> HomeFolder() {
-  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return fs::path(home);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && IsAbsolute(found->pw_dir))
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
-
+// In the folder tree the settings are looked for in (ConfigLocation.h).
 std::optional<fs::path> EntryFile() {
-  fs::path configHome;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); IsAbsolute(xdg))
-    configHome = xdg;
-  else if (const auto home = HomeFolder())
-    configHome = *home / ".config";
-  else
-    return std::nullopt;
-  return configHome / "autostart" / (std::string(kApplicationId) + ".desktop");
+  const auto configHome = UserConfigHome();
+  if (!configHome) return std::nullopt;
+  return fs::path(*configHome) / "autostart" / (std::string(kApplicationId) + ".desktop");
 }
 
 // As ConfigLocation.h counts a place as holding the file.
@@ -222,7 +203,10 @@ EntryKeys ReadKeys(std::istream& in) {
 // user's own, as ConfigLocation.h has it.
 void SayLoginConfig(const std::optional<std::string>& workDir) {
   std::vector<std::string> places;
-  const std::optional<fs::path> start = workDir ? std::optional<fs::path>(*workDir) : HomeFolder();
+  const std::optional<std::string> home = HomeFolder();
+  const std::optional<fs::path> start = workDir ? std::optional<fs::path>(*workDir)
+                                        : home  ? std::optional<fs::path>(*home)
+                                                : std::nullopt;
   if (start) places.push_back((*start / kConfigFileName).string());
   if (const std::vector<std::string> user = ConfigFilePlaces(); user.size() > 1) places.push_back(user[1]);
   for (std::size_t i = 0; i < places.size(); ++i) {
