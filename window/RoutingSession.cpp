@@ -23,21 +23,44 @@ RoutingSession::~RoutingSession() {
 }
 
 void RoutingSession::create(RoutingHost& host) {
+  // Watched even when it fails to read (the start-up dialog says why): once saved right, the
+  // routing starts.
+  struct Watch {
+    RoutingSession& session;
+    ~Watch() {
+      if (!ConfigFile.path.empty()) session.watch_ = std::make_unique<SettingsWatch>(ShownPath(ConfigFile.path));
+    }
+  } watch{*this};
   ReadConfig();
-  watch_ = std::make_unique<SettingsWatch>(ShownPath(ConfigFile.path));
   postStatus("settings from " + ShownPath(ConfigFile.path));
   noticeSettings(host);
   configured_ = true;
-  started_ = startRoutingWhenServerIsThere(host);
+  try {
+    started_ = startRoutingWhenServerIsThere(host);
+  } catch (const ConfigError&) {
+    configured_ = false;  // the start-up dialog says why; a file saved right starts it
+    throw;
+  }
+}
+
+bool RoutingSession::startNow(RoutingHost& host) {
+  try {
+    started_ = startRoutingWhenServerIsThere(host);
+  } catch (const ConfigError& error) {
+    // Nothing opened (input=virtual where no device can be made): said, and left stopped.
+    std::cerr << "kwelvox: " << error.what() << std::endl;
+    postStatus(error.what());
+    configured_ = false;
+    return false;
+  }
+  if (started_) refreshDeviceCaptions(host);
+  return started_;
 }
 
 bool RoutingSession::watchDevices(RoutingHost& host) {
   // Started before the sound server (a login start), the routing starts once it is there, and
   // its streams take the switches as they stand by then.
-  if (!started_ && configured_ && (started_ = startRoutingWhenServerIsThere(host))) {
-    refreshDeviceCaptions(host);
-    return true;
-  }
+  if (!started_ && configured_) return startNow(host);
   if (started_) refreshDeviceCaptions(host);
   return false;
 }
@@ -54,33 +77,20 @@ bool RoutingSession::watchSettings(RoutingHost& host) {
     postStatus("settings not applied: " + why);
     return false;
   }
-  const bool wasStarted = started_;
   const SettingsChange change = applySettings(host, next, started_);
-  switch (change) {
-    case SettingsChange::None:
-      return false;
-    case SettingsChange::Effects:
-      std::cerr << "kwelvox: settings applied: the filters took them while playing" << std::endl;
-      postStatus("settings applied");
-      return false;
-    case SettingsChange::Reopen:
-      std::cerr << "kwelvox: settings applied: the routing starts again on them" << std::endl;
-      postStatus("settings applied: the routing starts again");
-      started_ = false;
-      if (!wasStarted) return false;
-      try {
-        started_ = startRoutingWhenServerIsThere(host);
-      } catch (const ConfigError& error) {
-        // Nothing opened (input=virtual where no device can be made): said, and left stopped.
-        std::cerr << "kwelvox: " << error.what() << std::endl;
-        postStatus(error.what());
-        configured_ = false;
-        return false;
-      }
-      if (started_) refreshDeviceCaptions(host);
-      return started_;
+  if (change == SettingsChange::None && configured_) return false;
+  if (change == SettingsChange::Effects && started_) {
+    std::cerr << "kwelvox: settings applied: the filters took them while playing" << std::endl;
+    postStatus("settings applied");
+    return false;
   }
-  return false;
+  std::cerr << "kwelvox: settings applied: the routing starts again on them" << std::endl;
+  postStatus("settings applied: the routing starts again");
+  // A routing stopped by the change, or never started (the file was wrong at start), starts
+  // now; one that waits for the sound server goes on waiting.
+  started_ = false;
+  configured_ = true;
+  return startNow(host);
 }
 
 std::string RoutingSession::whereThingsAre() const {

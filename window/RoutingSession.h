@@ -35,6 +35,9 @@ class RoutingSession {
   std::string whereThingsAre() const;
 
  private:
+  // Starts the routing if the sound server is there; true when it started now.
+  bool startNow(RoutingHost& host);
+
   bool configured_ = false;  // the settings are read
   bool started_ = false;     // the routing is
   std::unique_ptr<SettingsWatch> watch_;

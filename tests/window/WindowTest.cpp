@@ -270,6 +270,34 @@ TEST_F(WindowTest, MalformedValueOkOpensASilentWindow) {
   }
 }
 
+// A file that stopped the routing at start (the error dialog answered OK): once saved right,
+// the routing starts, without a restart.
+TEST_F(WindowTest, AFileSavedRightAfterAStartUpErrorStartsTheRouting) {
+  struct Case {
+    const char* atStart;
+    const char* dialogStart;
+  };
+  for (const Case& c : {Case{"[config]\nfreq=48k\n", "\"48k\" is an invalid integer"},
+                        Case{"[config]\ninput=virtual\n", "input=virtual: Kwelvox cannot make a device of its own"}}) {
+    SCOPED_TRACE(c.atStart);
+    delete form_;
+    form_ = nullptr;
+    Audio().Reset();
+    Audio().devices = {{0, {"No sound", "", 0}}, {2, {"Tweeters", "tweeters", 0}}};
+    Audio().makesDevices = false;  // as on Windows
+    DialogSeen seen;
+    testing::AnswerNextDialog(&seen, QMessageBox::Ok);
+    TForm1* w = Create(c.atStart);
+    ASSERT_TRUE(seen.shown);
+    EXPECT_TRUE(seen.text.startsWith(c.dialogStart)) << seen.text.toStdString();
+    EXPECT_TRUE(Audio().log.empty());
+    QTest::qWait(100);  // a modification time apart from the first save's
+    WriteFile("cfg.ini", "[config]\ntweeter=2\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->Label5->text() == "out2:Tweeters"; }, 10000));
+    EXPECT_NE(std::find(Audio().log.begin(), Audio().log.end(), "WASAPI_Start()"), Audio().log.end());
+  }
+}
+
 // A device name is the sound server's text, shown as it is: markup in it is not interpreted.
 TEST_F(WindowTest, DeviceNamesShowAsTyped) {
   Audio().devices[2] = {"<b>Tweeters</b>", "tweeters", 0};
