@@ -87,11 +87,11 @@ void Describe(const OutputSetting& output) {
     std::cerr << '\n';
     return;
   }
-  std::cerr << kCapturedMark << "\nkwelvox-cli check: warning: " << output.label << " is the default output \""
-            << info.name
+  std::cerr << kCapturedMark << "\nkwelvox-cli check: warning: " << output.label << " is " << capturedDeviceRole()
+            << " \"" << info.name
             << "\", which Kwelvox captures: kwelvox will keep it silent, since playing there would feed back. "
-               "Make another device the default output, or choose another device for "
-            << output.label << ".\n";
+            << (RouteOptions.input == InputSource::Virtual ? "Choose" : "Make another device the default output, or choose")
+            << " another device for " << output.label << ".\n";
 }
 
 // What the capture takes: the default output, or Kwelvox's own device; and while which

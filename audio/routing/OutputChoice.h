@@ -50,4 +50,9 @@ inline bool isCaptured(const BASS_DEVICEINFO& info) {
   return (info.flags & BASS_DEVICE_DEFAULT) != 0;
 }
 
+// The captured device, as the lines about it name it.
+inline const char* capturedDeviceRole() {
+  return RouteOptions.input == InputSource::Virtual ? "Kwelvox's own input device" : "the default output";
+}
+
 }  // namespace kwelvox

@@ -51,7 +51,7 @@ int lookUp(RoutingHost& host, const OutputSetting& output, void (RoutingHost::*s
                 ") now: " + output.label + " plays on it once it is there");
   } else if (captured) {
     host.notice(who + " \"" + (DeviceInfo.name ? DeviceInfo.name : "") +
-                "\" is the default output, which Kwelvox captures: not playing on it (feedback)");
+                "\" is " + capturedDeviceRole() + ", which Kwelvox captures: not playing on it (feedback)");
   } else if (!found) {
     host.notice(who + ": the sound server has no device " + std::to_string(output.number) + " (" + output.numberKey +
                 "): " + output.label + " stays silent");
