@@ -4,8 +4,8 @@
 # Prints Markdown tables: realtime factor (audio seconds per CPU second, median of RUNS),
 # peak memory, and on a pure 100 Hz tone the pitch error in cents and the share of energy
 # within +-10 Hz of the target; the whole router against soundstretch doing both shifts; and
-# per tool the partials and spur of a 60 + 90 Hz two-tone, a kick drum's pre-echo and a sweep's
-# tracking error.
+# per tool the partials and spur of a 60 + 90 Hz two-tone, a kick drum's pre-echo and rise
+# (-30 to -6 dB of its peak), and a sweep's tracking error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -85,23 +85,29 @@ cpu_of() {  # command... -> CPU seconds
   /usr/bin/time -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1
   awk '{print $1 + $2}' "$work/time"
 }
-mkdir -p "$work/kwlp"
+mkdir -p "$work/kwlp" "$work/kwall"
 printf '[config]\ndevice=1\npass1=150\npass2=120\n' >"$work/kwlp/cfg.ini"
-off=() on=() st=()
+# Everything on: a second device at 2 kHz, a main shelf, FX low-passes with their shelves.
+printf '[config]\ndevice=1\ntweeter=2\nxover=2000\nlshelfgain=3\nlshelf=80\npass1=150\npass2=120\npass1gain=4\n' \
+  >"$work/kwall/cfg.ini"
+off=() on=() all=() st=()
 for ((i = 0; i < runs; i++)); do
   off+=("$(cpu_of sh -c "cd '$work/kw' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
   on+=("$(cpu_of sh -c "cd '$work/kwlp' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
+  all+=("$(cpu_of sh -c "cd '$work/kwall' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
   a=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s2.wav" -pitch=12)
   b=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s3.wav" -pitch=19.01955)
   st+=("$(awk -v a="$a" -v b="$b" 'BEGIN {print a + b}')")
   rm -rf "$work/r.d" "$work/s2.wav" "$work/s3.wav"
 done
 m_off=$(printf '%s\n' "${off[@]}" | median) m_on=$(printf '%s\n' "${on[@]}" | median)
+m_all=$(printf '%s\n' "${all[@]}" | median)
 m_st=$(printf '%s\n' "${st[@]}" | median)
 echo
 echo "| whole router render (main, x2, x3, file I/O) vs soundstretch x2 + x3 | CPU s for 60 s (median of $runs) | RTF | speed vs soundstretch |"
 echo "|---|---|---|---|"
-for row in "kwelvox, FX low-passes off (full rate):$m_off" "kwelvox, FX low-passes at 150/120 Hz:$m_on" "soundstretch x2 then x3:$m_st"; do
+for row in "kwelvox, FX low-passes off (full rate):$m_off" "kwelvox, FX low-passes at 150/120 Hz:$m_on" \
+  "kwelvox, everything on (second device, shelves, low-passes):$m_all" "soundstretch x2 then x3:$m_st"; do
   name=${row%:*} cpu=${row##*:}
   awk -v n="$name" -v c="$cpu" -v s="$m_st" 'BEGIN {printf "| %s | %.2f | %.1f | %.2fx |\n", n, c, 60 / c, s / c}'
 done
@@ -118,20 +124,22 @@ sox -m -v 0.25 "$work/t60.wav" -v 0.25 "$work/t90.wav" "${F[@]}" "$work/two.wav"
 for f in two kick sweep; do sox "$work/$f.wav" -e signed-integer -b 32 "$work/${f}_i32.wav"; done
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 echo
-echo "| tool | factor | 60 + 90 Hz: partials (dB, ideal -3.01) | 60 + 90 Hz: strongest spur (dBc) | kick: pre-echo (ms) | sweep: tracking error p95 (cents) |"
-echo "|---|---|---|---|---|---|"
-printf '| input itself | x1 | | | %s | %s |\n' "$("$analyze" preecho "$work/kick.wav" | field preecho_ms)" \
+echo "| tool | factor | 60 + 90 Hz: partials (dB, ideal -3.01) | 60 + 90 Hz: strongest spur (dBc) | kick: pre-echo (ms) | kick: rise -30 to -6 dB (ms) | sweep: tracking error p95 (cents) |"
+echo "|---|---|---|---|---|---|---|"
+kick=$("$analyze" preecho "$work/kick.wav")
+printf '| input itself | x1 | | | %s | %s | %s |\n' "$(field preecho_ms <<<"$kick")" "$(field rise_ms <<<"$kick")" \
   "$("$analyze" sweep "$work/sweep.wav" 30 300 10 1 | field tracking_p95_cents)"
 for tool in kwelvox rubberband-R3 rubberband-R2 soundstretch sox; do
   for f in 2 3; do
     cmd_for "$tool" "$f" two "$work/o.wav" && "${CMD[@]}" >/dev/null 2>&1
     line=$("$analyze" tone "$work/o.wav" "$((60 * f)),$((90 * f))")
     cmd_for "$tool" "$f" kick "$work/k.wav" && "${CMD[@]}" >/dev/null 2>&1
-    pre=$("$analyze" preecho "$work/k.wav" | field preecho_ms)
+    kick=$("$analyze" preecho "$work/k.wav")
     cmd_for "$tool" "$f" sweep "$work/w.wav" && "${CMD[@]}" >/dev/null 2>&1
     track=$("$analyze" sweep "$work/w.wav" 30 300 10 "$f" | field tracking_p95_cents)
-    printf '| %s | x%s | %s / %s | %s | %s | %s |\n' "$tool" "$f" "$(field band1_db <<<"$line")" \
-      "$(field band2_db <<<"$line")" "$(field spur_dbc <<<"$line")" "$pre" "$track"
+    printf '| %s | x%s | %s / %s | %s | %s | %s | %s |\n' "$tool" "$f" "$(field band1_db <<<"$line")" \
+      "$(field band2_db <<<"$line")" "$(field spur_dbc <<<"$line")" "$(field preecho_ms <<<"$kick")" \
+      "$(field rise_ms <<<"$kick")" "$track"
     rm -rf "$work/o.wav" "$work/o.wav.d" "$work/k.wav" "$work/k.wav.d" "$work/w.wav" "$work/w.wav.d"
   done
 done

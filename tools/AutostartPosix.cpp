@@ -153,7 +153,11 @@ std::optional<std::string> WriteAtomically(const fs::path& file, const std::stri
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   if (error) return "cannot make the folder " + file.parent_path().string() + ": " + error.message();
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  // Built piece by piece: GCC 12 warns (-Wrestrict) on "." + string at -O3.
+  std::string name = file.filename().string();
+  name.insert(0, 1, '.');
+  name += ".XXXXXX";
+  std::string temp = (file.parent_path() / name).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return "cannot write in " + file.parent_path().string() + ": " + std::strerror(errno);
   int problem = 0;
