@@ -157,6 +157,31 @@ float Limiter::gainFor(float needed) noexcept {
   return static_cast<float>(rampSum_ / lookAhead_);
 }
 
+void Limiter::delayQuiet(float* io, int frames) noexcept {
+  const int delayFrames = latency();
+  for (int i = 0; i < frames; ++i) {
+    float* frame = io + 2 * static_cast<std::ptrdiff_t>(i);
+    const float in[2] = {sanitizeSample(frame[0]), sanitizeSample(frame[1])};
+    for (int c = 0; c < 2; ++c) history_[c][historyPos_] = history_[c][historyPos_ + kWindow] = in[c];
+    historyPos_ = historyPos_ + 1 == kWindow ? 0 : historyPos_ + 1;
+    float* d = delay_.data() + 2 * static_cast<std::ptrdiff_t>(delayPos_);
+    for (int c = 0; c < 2; ++c) {
+      frame[c] = std::clamp(d[c], -kCeiling, kCeiling);
+      d[c] = in[c];
+    }
+    delayPos_ = delayPos_ + 1 == delayFrames ? 0 : delayPos_ + 1;
+  }
+  // The gain path as `frames` calls of gainFor(1) leave it.
+  tick_ += frames;
+  minHead_ = 0;
+  minSize_ = 1;
+  minValue_[0] = 1.0f;
+  minTick_[0] = tick_;
+  rampPos_ = static_cast<int>((rampPos_ + static_cast<std::int64_t>(frames)) % lookAhead_);
+  rampSum_ = lookAhead_;
+  previousPeak_ = 0.0f;
+}
+
 void Limiter::process(float* io, int frames) noexcept {
   const int delayFrames = latency();
   // The largest sample any window of this block can hold: what is in the history now and
@@ -167,6 +192,12 @@ void Limiter::process(float* io, int frames) noexcept {
     for (float v : ch) largest = std::max(largest, std::fabs(v));
   bool quiet = largest < quietBound_;
   for (int i = 0; quiet && i < 2 * frames; ++i) quiet = std::fabs(io[i]) < quietBound_;
+  // Quiet, with nothing held below unity and nothing asked of the first frame: every frame's
+  // gain would be exactly 1 and leave the gain path as it is, so the block is the delay alone.
+  if (quiet && released_ == 1.0 && rampBelowOne_ == 0 && previousPeak_ <= aim_) {
+    delayQuiet(io, frames);
+    return;
+  }
 
   for (int i = 0; i < frames; ++i) {
     float* frame = io + 2 * static_cast<std::ptrdiff_t>(i);

@@ -63,6 +63,8 @@ class Limiter {
 
   float peakOfNewestInterval() const noexcept;
   float gainFor(float needed) noexcept;
+  // process() for a quiet block while the gain is exactly 1: the delay line alone.
+  void delayQuiet(float* io, int frames) noexcept;
 
   int lookAhead_ = 0;
   int holdSpan_ = 0;      // frames over which the needed gain's minimum is held

@@ -238,6 +238,26 @@ TEST(Limiter, GainFollowsABurstSmoothlyAndReturnsToExactlyOne) {
   }
 }
 
+// A quiet block while the gain is exactly 1 takes a shorter way through; it must come out as
+// the full gain path would make it. In one call no block is quiet, so every frame takes the
+// full path; in blocks down to one frame, the quiet ones take the short way, right after a
+// burst and before the next included.
+TEST(Limiter, QuietBlocksComeOutAsTheFullGainPathMakesThem) {
+  const std::size_t frames = static_cast<std::size_t>(3.0 * kRate);
+  std::vector<float> in(2 * frames);
+  Noise rnd{5};
+  for (std::size_t i = 0; i < frames; ++i) {
+    // Quiet bass, with a loud burst of 30 ms each second: the gain is back at 1 well before
+    // the next (its release takes about 0.7 s to get within reach of 1).
+    const bool burst = i % 48000 >= 24000 && i % 48000 < 25440;
+    // Loud noise: its peaks lie between samples as often as on them.
+    const double s = burst ? 1.5 * rnd() : 0.2 * std::cos(2.0 * std::numbers::pi * 55.0 * double(i) / kRate);
+    in[2 * i] = static_cast<float>(s);
+    in[2 * i + 1] = static_cast<float>(s * 0.5 + 0.01 * rnd());
+  }
+  EXPECT_EQ(limit(in), limit(in, true));
+}
+
 // Samples that are not audio, for 10 ms in the middle of a burst the limiter is holding down:
 // they come out as silence, and the limiter goes on as if silence had come in.
 TEST(Limiter, SamplesThatAreNotAudioAreSilenceAndLeaveNoTrace) {
