@@ -15,6 +15,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/dsp/OnsetGate.h"
 #include "audio/dsp/PitchShifter.h"
 #include "support/ToneAnalysis.h"
 
@@ -36,12 +37,18 @@ std::vector<float> Tones(const std::vector<double>& hz, double amplitude, std::s
   return v;
 }
 
+// With the onset gate after the shifter when `gated`, as the router runs it.
+bool gGated = false;
+
 std::vector<float> Run(PitchShifter& ps, const std::vector<float>& in) {
   std::vector<float> out(in.size());
+  kwelvox::dsp::OnsetGate gate;
+  if (gGated) gate.prepare(kRate, 2, ps.latency());
   constexpr std::size_t kBlock = 480;
   for (std::size_t pos = 0; pos < in.size() / 2; pos += kBlock) {
     const std::size_t n = std::min(kBlock, in.size() / 2 - pos);
     ps.process(in.data() + 2 * pos, out.data() + 2 * pos, n);
+    if (gGated) gate.process(in.data() + 2 * pos, out.data() + 2 * pos, n);
   }
   return out;
 }
@@ -154,20 +161,22 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {512, 1024, 2048};
-  std::printf("| FFT | overlap | factor | band Hz | latency frames (ms) | 60 Hz part dB | 90 Hz part dB | "
+  std::printf("| FFT | overlap | gate | factor | band Hz | latency frames (ms) | 60 Hz part dB | 90 Hz part dB | "
               "spur dBc | sweep p95 cents | kick rise ms | heard early ms | CPU %% |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const bool gated : {false, true})
   for (int size : sizes)
     for (int overlap : {4, 8})
       for (double factor : {2.0, 3.0})
         for (double band : {0.0, 150.0}) {
+          gGated = gated;
           const PitchShiftParams p{factor, 0.0, size, overlap, -1, band};
           PitchShifter probe;
           if (!probe.prepare(kRate, 2, p)) continue;
           const TwoTone two = MeasureTwoTone(p);
           const Rise kick = MeasureKick(p);
-          std::printf("| %d | %d | x%.0f | %.0f | %d (%.1f) | %+.2f | %+.2f | %.1f | %.2f | %.1f | %.1f | %.2f |\n", size,
-                      overlap, factor, band, probe.latency(), probe.latency() / kRate * 1000.0, two.lo, two.hi,
+          std::printf("| %d | %d | %s | x%.0f | %.0f | %d (%.1f) | %+.2f | %+.2f | %.1f | %.2f | %.1f | %.1f | %.2f |\n",
+                      size, overlap, gated ? "on" : "off", factor, band, probe.latency(), probe.latency() / kRate * 1000.0, two.lo, two.hi,
                       two.spur, SweepP95(p), kick.riseMs, kick.earlyMs, 100.0 * CpuShare(p));
           std::fflush(stdout);
         }

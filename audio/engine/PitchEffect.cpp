@@ -1,11 +1,13 @@
 #include "audio/engine/PitchEffect.h"
 
+#include <algorithm>
+
 #include "audio/AudioApi.h"
 
 namespace kwelvox::engine {
 
 PitchEffect::PitchEffect(std::uint32_t type, int priority, double sampleRate)
-    : Effect(type, priority), sampleRate_(sampleRate), shifter_(std::make_unique<dsp::PitchShifter>()) {}
+    : Effect(type, priority), sampleRate_(sampleRate), shifting_(std::make_unique<Shifting>()) {}
 
 bool PitchEffect::prepare(const void* record) {
   const auto& r = *static_cast<const BASS_BFX_PITCHSHIFT*>(record);
@@ -25,22 +27,34 @@ void PitchEffect::limitBand(double hz) {
 }
 
 bool PitchEffect::rebuild() {
-  auto next = std::make_unique<dsp::PitchShifter>();
-  const bool accepted = next->prepare(sampleRate_, 2, params_);
+  auto next = std::make_unique<Shifting>();
+  const bool accepted = next->shifter.prepare(sampleRate_, 2, params_);
+  if (accepted) {
+    next->gate.prepare(sampleRate_, 2, next->shifter.latency());
+    next->dry.assign(2 * kChunk, 0.0f);
+  }
   decimation_ = accepted ? dsp::PitchShifter::decimationFor(sampleRate_, params_) : 1;
-  latency_.store(next->latency(), std::memory_order_relaxed);
-  shifter_.replace(std::move(next));
+  latency_.store(next->shifter.latency(), std::memory_order_relaxed);
+  shifting_.replace(std::move(next));
   return accepted;
 }
 
 void PitchEffect::process(float* frames, int count) noexcept {
-  Borrowed<dsp::PitchShifter> s(shifter_);
-  if (s->active()) s->process(frames, frames, static_cast<std::size_t>(count));
+  Borrowed<Shifting> s(shifting_);
+  if (!s->shifter.active()) return;
+  for (int done = 0; done < count; done += kChunk) {
+    const std::size_t n = static_cast<std::size_t>(std::min(kChunk, count - done));
+    float* block = frames + 2 * static_cast<std::ptrdiff_t>(done);
+    std::copy(block, block + 2 * n, s->dry.begin());
+    s->shifter.process(block, block, n);
+    s->gate.process(s->dry.data(), block, n);
+  }
 }
 
 void PitchEffect::reset() noexcept {
-  Borrowed<dsp::PitchShifter> s(shifter_);
-  s->reset();
+  Borrowed<Shifting> s(shifting_);
+  s->shifter.reset();
+  s->gate.reset();
 }
 
 }  // namespace kwelvox::engine

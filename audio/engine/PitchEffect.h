@@ -2,15 +2,19 @@
 
 #include <atomic>
 
+#include <vector>
+
+#include "audio/dsp/OnsetGate.h"
 #include "audio/dsp/PitchShifter.h"
 #include "audio/engine/Effect.h"
 #include "audio/engine/RealtimeSwap.h"
 
 namespace kwelvox::engine {
 
-// Phase-vocoder pitch shifter from a BASS_BFX_PITCHSHIFT record. New parameters build a new
-// shifter on the control thread (FFT plans and buffers are made there, never while playing)
-// and swap it in whole; its signal state starts fresh.
+// Phase-vocoder pitch shifter from a BASS_BFX_PITCHSHIFT record, followed by a gate that keeps
+// the shifted sound from starting before the sound it comes from (see OnsetGate). New
+// parameters build a new shifter on the control thread (FFT plans and buffers are made there,
+// never while playing) and swap it in whole; its signal state starts fresh.
 class PitchEffect final : public Effect {
  public:
   PitchEffect(std::uint32_t type, int priority, double sampleRate);
@@ -26,13 +30,20 @@ class PitchEffect final : public Effect {
   int decimation() const noexcept { return decimation_; }
 
  private:
+  struct Shifting {
+    dsp::PitchShifter shifter;  // unprepared: passes through
+    dsp::OnsetGate gate;
+    std::vector<float> dry;  // the block as it came in, for the gate
+  };
+  static constexpr int kChunk = 1024;  // frames shifted and gated at a time
+
   bool rebuild();
 
   double sampleRate_;
   dsp::PitchShiftParams params_;  // control side: the record last set, and the band
   bool hasParams_ = false;
   int decimation_ = 1;
-  RealtimeSwap<dsp::PitchShifter> shifter_;  // an unprepared shifter passes through
+  RealtimeSwap<Shifting> shifting_;
   std::atomic<int> latency_{0};
 };
 
