@@ -169,9 +169,14 @@ TEST_F(RenderCli, AlignLinesTheHarmonicsUpWithTheirBass) {
   for (int align : {0, 1}) {
     SCOPED_TRACE(align);
     WriteFile("cfg.ini", "[config]\ndevice=1\npass1=200\npass2=200\nalign=" + std::to_string(align) + "\n");
-    std::map<std::string, double> onsetMs, halfMs;
+    std::map<std::string, double> onsetMs, halfMs, saidMs;
     for (const char* channel : {"main", "fx1", "fx2"}) {
-      ASSERT_EQ(Render(std::string("note.wav out --on ") + channel).code, 0);
+      const CliRun run = Render(std::string("note.wav out --on ") + channel);
+      ASSERT_EQ(run.code, 0);
+      // "latency of the chains, frames: main 0 (0.0 ms), fx1 3258 (67.9 ms), ...": what check says too.
+      const std::size_t at = run.err.find(std::string(" ") + channel + " ", run.err.find("latency of the chains"));
+      ASSERT_NE(at, std::string::npos) << run.err;
+      saidMs[channel] = std::stod(run.err.substr(run.err.find('(', at) + 1));
       const std::vector<float> out = Read("out/out1.wav").samples;
       onsetMs[channel] = 1000.0 * (OnsetFrames(out, 30.0) - kRate / 4) / kRate;
       halfMs[channel] = 1000.0 * (OnsetFrames(out, 6.0) - kRate / 4) / kRate;
@@ -179,6 +184,10 @@ TEST_F(RenderCli, AlignLinesTheHarmonicsUpWithTheirBass) {
     std::printf("align=%d: onsets (-30 dB) after the input's, main %.1f ms, fx1 %.1f ms, fx2 %.1f ms; "
                 "-6 dB at %.1f, %.1f, %.1f ms\n",
                 align, onsetMs["main"], onsetMs["fx1"], onsetMs["fx2"], halfMs["main"], halfMs["fx1"], halfMs["fx2"]);
+    // What the channels' latencies are said to be is what they are (the main channel's own
+    // delay, the device's and the stream's, is common to all).
+    for (const char* fx : {"fx1", "fx2"})
+      EXPECT_NEAR(onsetMs[fx] - onsetMs["main"], saidMs[fx] - saidMs["main"], 0.5) << fx;
     if (align == 1) {
       EXPECT_NEAR(onsetMs["fx1"], onsetMs["main"], 2.0);
       EXPECT_NEAR(onsetMs["fx2"], onsetMs["main"], 2.0);
