@@ -6,7 +6,10 @@
 // made from, both measured as RMS over the last kWindowMs, the source taken `latency` frames
 // late so that the two line up: before an onset out of silence the source is silent and the
 // early harmonic is cut; in a steady sound both levels match (the shifter keeps the level) and
-// the gain is exactly 1.
+// the gain is exactly 1, the signal untouched.
+//
+// The levels are kept per kBlock frames (0.67 ms at 48 kHz) and the gain moves linearly from
+// one block's end to the next, so the gate costs little more than the sums of squares.
 //
 // Threads: prepare() allocates. process() and reset() are real-time safe.
 
@@ -21,6 +24,7 @@ class OnsetGate {
   static constexpr double kWindowMs = 40.0;
   static constexpr double kMargin = 4.0;  // 12 dB: slack for level and timing differences
   static constexpr int kMaxChannels = 2;
+  static constexpr int kBlock = 32;
 
   // Not on the audio thread. `latency` in frames, >= 0.
   void prepare(double sampleRate, int channels, int latency);
@@ -33,15 +37,22 @@ class OnsetGate {
 
  private:
   struct Channel {
-    std::vector<float> source;  // the dry signal, latency + window frames, ring
-    std::vector<float> shifted;  // the wet signal, window frames, ring
-    double sourceSum = 0.0, shiftedSum = 0.0;  // squares over the window
+    std::vector<float> source;          // the dry signal, ring of latency + kBlock frames
+    std::vector<double> sourceBlocks;   // squares summed per finished block, ring of blocks_
+    std::vector<double> shiftedBlocks;  // the same for the shifted signal
+    double sourceSum = 0.0, shiftedSum = 0.0;  // over the finished blocks in the window
+    double sourcePart = 0.0, shiftedPart = 0.0;  // the block under way
+    float gain = 1.0f;                           // at the last frame gated
   };
+  void gateSegment(const float* dry, float* wet, std::size_t frames) noexcept;
 
   int channels_ = 0;
   int latency_ = 0;
-  int window_ = 0;
-  std::size_t pos_ = 0;  // frames seen
+  std::size_t blocks_ = 0;  // blocks in the window
+  std::size_t ringSize_ = 0;
+  std::size_t write_ = 0;      // where the next dry frame goes in each source ring
+  std::size_t blockFill_ = 0;  // frames of the block under way
+  std::size_t blockAt_ = 0;    // the oldest finished block's slot, which the next one replaces
   Channel chans_[kMaxChannels];
 };
 
