@@ -17,6 +17,7 @@
 
 #include "audio/dsp/OnsetGate.h"
 #include "audio/dsp/PitchShifter.h"
+#include "support/Signals.h"
 #include "support/ToneAnalysis.h"
 
 namespace {
@@ -92,55 +93,19 @@ double SweepP95(const PitchShiftParams& p) {
   return errors[errors.size() * 95 / 100];
 }
 
-// A kick: a sine gliding from 110 to 50 Hz over 40 ms, a 1 ms attack and a 150 ms decay.
-std::vector<float> Kick(std::size_t onset, std::size_t frames) {
-  std::vector<float> v(2 * frames, 0.0f);
-  double phase = 0.0;
-  for (std::size_t i = onset; i < frames; ++i) {
-    const double t = double(i - onset) / kRate;
-    const double hz = 50.0 + 60.0 * std::exp(-t / 0.04);
-    phase += 2.0 * std::numbers::pi * hz / kRate;
-    const double envelope = std::min(1.0, t / 0.001) * std::exp(-t / 0.15);
-    v[2 * i] = v[2 * i + 1] = static_cast<float>(0.5 * envelope * std::sin(phase));
-  }
-  return v;
-}
-
-// A 2 ms RMS envelope, dB, centred on each frame.
-std::vector<double> EnvelopeDb(const std::vector<float>& stereo) {
-  const std::size_t frames = stereo.size() / 2, w = 96;
-  std::vector<double> env(frames, -300.0);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    sum += double(stereo[2 * i]) * stereo[2 * i];
-    if (i >= w) sum -= double(stereo[2 * (i - w)]) * stereo[2 * (i - w)];
-    if (i >= w) env[i - w / 2] = 10.0 * std::log10(std::max(sum / double(w), 1e-30));
-  }
-  return env;
-}
-
 struct Rise {
   double riseMs = 0, earlyMs = 0;  // -30 to -6 dB of the peak; how long before the onset -30 dB is crossed
 };
-
-// First frame whose envelope reaches `peak + db`.
-std::size_t Crossing(const std::vector<double>& env, double level) {
-  for (std::size_t i = 0; i < env.size(); ++i)
-    if (env[i] >= level) return i;
-  return env.size();
-}
 
 Rise MeasureKick(const PitchShiftParams& p) {
   PitchShifter ps;
   ps.prepare(kRate, 2, p);
   const std::size_t onset = 24000, frames = 72000;
-  const auto in = Kick(onset, frames);
+  const auto in = test::Kick(onset, frames);
   const auto out = Run(ps, in);
-  const auto inEnv = EnvelopeDb(in), outEnv = EnvelopeDb(out);
-  const double inPeak = *std::max_element(inEnv.begin(), inEnv.end());
-  const double outPeak = *std::max_element(outEnv.begin(), outEnv.end());
-  const double bassOnset = double(Crossing(inEnv, inPeak - 30.0)) + ps.latency();
-  const double at30 = double(Crossing(outEnv, outPeak - 30.0)), at6 = double(Crossing(outEnv, outPeak - 6.0));
+  const auto inEnv = test::EnvelopeDb(in), outEnv = test::EnvelopeDb(out);
+  const double bassOnset = test::FirstWithinDb(inEnv, 30.0) + ps.latency();
+  const double at30 = test::FirstWithinDb(outEnv, 30.0), at6 = test::FirstWithinDb(outEnv, 6.0);
   return {(at6 - at30) / kRate * 1000.0, (bassOnset - at30) / kRate * 1000.0};
 }
 

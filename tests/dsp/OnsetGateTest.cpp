@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/dsp/PitchShifter.h"
+#include "support/Signals.h"
 
 namespace kwelvox::dsp {
 namespace {
@@ -33,35 +34,9 @@ std::vector<float> ShiftAndGate(const PitchShiftParams& params, const std::vecto
   return out;
 }
 
-// A kick: a sine gliding from 110 to 50 Hz over 40 ms, a 1 ms attack and a 150 ms decay.
-std::vector<float> Kick(std::size_t onset, std::size_t frames) {
-  std::vector<float> v(2 * frames, 0.0f);
-  double phase = 0.0;
-  for (std::size_t i = onset; i < frames; ++i) {
-    const double t = double(i - onset) / kRate;
-    phase += 2.0 * std::numbers::pi * (50.0 + 60.0 * std::exp(-t / 0.04)) / kRate;
-    v[2 * i] = v[2 * i + 1] = static_cast<float>(0.5 * std::min(1.0, t / 0.001) * std::exp(-t / 0.15) * std::sin(phase));
-  }
-  return v;
-}
-
-// A 2 ms RMS envelope of the left channel, dB, centred on each frame.
-std::vector<double> EnvelopeDb(const std::vector<float>& stereo) {
-  const std::size_t frames = stereo.size() / 2, w = 96;
-  std::vector<double> env(frames, -300.0);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    sum += double(stereo[2 * i]) * stereo[2 * i];
-    if (i >= w) sum -= double(stereo[2 * (i - w)]) * stereo[2 * (i - w)];
-    if (i >= w) env[i - w / 2] = 10.0 * std::log10(std::max(sum / double(w), 1e-30));
-  }
-  return env;
-}
-
-double FirstReachMs(const std::vector<double>& env, double level) {
-  for (std::size_t i = 0; i < env.size(); ++i)
-    if (env[i] >= level) return double(i) / kRate * 1000.0;
-  return 1e9;
+// Milliseconds of the first frame whose envelope comes within `belowPeakDb` of its peak.
+double FirstWithinMs(const std::vector<double>& env, double belowPeakDb) {
+  return test::FirstWithinDb(env, belowPeakDb) / kRate * 1000.0;
 }
 
 struct Case {
@@ -74,14 +49,13 @@ TEST(OnsetGate, AKicksHarmonicStartsWithTheKickAndRisesAsFast) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "x" << c.factor << " band " << c.band);
     const std::size_t onset = 24000;
-    const std::vector<float> kick = Kick(onset, 72000);
+    const std::vector<float> kick = test::Kick(onset, 72000);
     int latency = 0;
     const std::vector<float> out = ShiftAndGate({c.factor, 0.0, 2048, 8, -1, c.band}, kick, &latency);
-    const std::vector<double> in = EnvelopeDb(kick), env = EnvelopeDb(out);
-    const double inPeak = *std::max_element(in.begin(), in.end()), peak = *std::max_element(env.begin(), env.end());
-    const double bassOnsetMs = FirstReachMs(in, inPeak - 30.0) + latency / kRate * 1000.0;
-    const double at30 = FirstReachMs(env, peak - 30.0), at6 = FirstReachMs(env, peak - 6.0);
-    const double bassRise = FirstReachMs(in, inPeak - 6.0) - FirstReachMs(in, inPeak - 30.0);
+    const std::vector<double> in = test::EnvelopeDb(kick), env = test::EnvelopeDb(out);
+    const double bassOnsetMs = FirstWithinMs(in, 30.0) + latency / kRate * 1000.0;
+    const double at30 = FirstWithinMs(env, 30.0), at6 = FirstWithinMs(env, 6.0);
+    const double bassRise = FirstWithinMs(in, 6.0) - FirstWithinMs(in, 30.0);
     std::printf("x%.0f | %.0f | %.1f (the kick's own %.1f) | %.1f\n", c.factor, c.band, at6 - at30, bassRise,
                 bassOnsetMs - at30);
     EXPECT_LE(at6 - at30, bassRise + 2.0);

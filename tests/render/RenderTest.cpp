@@ -135,37 +135,13 @@ TEST_F(RenderCli, EachFxSwitchAloneGivesItsHarmonicOfA100HzSine) {
   }
 }
 
-// Where a 2 ms RMS envelope of the left channel first comes within `belowPeakDb` of its peak.
-double OnsetFrames(const std::vector<float>& stereo, double belowPeakDb) {
-  const std::size_t frames = stereo.size() / 2, w = 96;
-  std::vector<double> env(frames, 0.0);
-  double sum = 0.0, peak = 0.0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    sum += double(stereo[2 * i]) * stereo[2 * i];
-    if (i >= w) sum -= double(stereo[2 * (i - w)]) * stereo[2 * (i - w)];
-    env[i] = std::max(sum, 0.0) / w;
-    peak = std::max(peak, env[i]);
-  }
-  const double level = peak * std::pow(10.0, -belowPeakDb / 10.0);
-  for (std::size_t i = 0; i < frames; ++i)
-    if (env[i] >= level) return double(i) - w / 2.0;
-  return -1.0;
-}
-
 // A kick drum 0.25 s into the file (a sine gliding from 110 to 50 Hz, a 1 ms attack, a 150 ms
 // decay): with align=1 it reaches the main device through each channel at the same moment (its
 // envelope first within 30 dB of its peak); with align=0 the main channel is as quick as it
 // ever was and the harmonics come after it by their shifter's latency.
 TEST_F(RenderCli, AlignLinesTheHarmonicsUpWithTheirBass) {
   constexpr int kRate = 48000;
-  std::vector<float> note(static_cast<std::size_t>(2 * kRate * 1.25), 0.0f);
-  double phase = 0.0;
-  for (std::size_t i = kRate / 4; i < note.size() / 2; ++i) {
-    const double t = double(i - kRate / 4) / kRate;
-    phase += 2 * std::numbers::pi * (50.0 + 60.0 * std::exp(-t / 0.04)) / kRate;
-    note[2 * i] = note[2 * i + 1] = static_cast<float>(0.5 * std::min(1.0, t / 0.001) * std::exp(-t / 0.15) * std::sin(phase));
-  }
-  WriteFloatWav("note.wav", kRate, 2, note);
+  WriteFloatWav("note.wav", kRate, 2, test::Kick(kRate / 4, kRate * 5 / 4));
   for (int align : {0, 1}) {
     SCOPED_TRACE(align);
     WriteFile("cfg.ini", "[config]\ndevice=1\npass1=200\npass2=200\nalign=" + std::to_string(align) + "\n");
@@ -178,8 +154,9 @@ TEST_F(RenderCli, AlignLinesTheHarmonicsUpWithTheirBass) {
       ASSERT_NE(at, std::string::npos) << run.err;
       saidMs[channel] = std::stod(run.err.substr(run.err.find('(', at) + 1));
       const std::vector<float> out = Read("out/out1.wav").samples;
-      onsetMs[channel] = 1000.0 * (OnsetFrames(out, 30.0) - kRate / 4) / kRate;
-      halfMs[channel] = 1000.0 * (OnsetFrames(out, 6.0) - kRate / 4) / kRate;
+      const std::vector<double> envelope = test::EnvelopeDb(out);
+      onsetMs[channel] = 1000.0 * (test::FirstWithinDb(envelope, 30.0) - kRate / 4) / kRate;
+      halfMs[channel] = 1000.0 * (test::FirstWithinDb(envelope, 6.0) - kRate / 4) / kRate;
     }
     std::printf("align=%d: onsets (-30 dB) after the input's, main %.1f ms, fx1 %.1f ms, fx2 %.1f ms; "
                 "-6 dB at %.1f, %.1f, %.1f ms\n",

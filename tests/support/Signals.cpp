@@ -109,4 +109,35 @@ double LevelDb(const std::vector<float>& stereo, double hz, float playedLevel) {
   return Db(levels[levels.size() / 2] / playedLevel);
 }
 
+std::vector<float> Kick(std::size_t onsetFrame, std::size_t frames) {
+  std::vector<float> v(2 * frames, 0.0f);
+  double phase = 0.0;
+  for (std::size_t i = onsetFrame; i < frames; ++i) {
+    const double t = double(i - onsetFrame) / kRate;
+    phase += 2.0 * std::numbers::pi * (50.0 + 60.0 * std::exp(-t / 0.04)) / kRate;
+    v[2 * i] = v[2 * i + 1] =
+        static_cast<float>(0.5 * std::min(1.0, t / 0.001) * std::exp(-t / 0.15) * std::sin(phase));
+  }
+  return v;
+}
+
+std::vector<double> EnvelopeDb(const std::vector<float>& stereo, std::size_t windowFrames) {
+  const std::size_t frames = stereo.size() / 2, w = windowFrames;
+  std::vector<double> env(frames, -300.0);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    sum += double(stereo[2 * i]) * stereo[2 * i];
+    if (i >= w) sum -= double(stereo[2 * (i - w)]) * stereo[2 * (i - w)];
+    if (i >= w) env[i - w / 2] = 10.0 * std::log10(std::max(sum / double(w), 1e-30));
+  }
+  return env;
+}
+
+double FirstWithinDb(const std::vector<double>& envelopeDb, double belowPeakDb) {
+  const double level = *std::max_element(envelopeDb.begin(), envelopeDb.end()) - belowPeakDb;
+  for (std::size_t i = 0; i < envelopeDb.size(); ++i)
+    if (envelopeDb[i] >= level) return double(i);
+  return -1.0;
+}
+
 }  // namespace kwelvox::test

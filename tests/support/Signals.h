@@ -20,6 +20,14 @@ std::vector<float> Clicks(int count, double everySeconds, double leadSeconds, fl
 std::vector<float> Bursts(int count, double hz, double onSeconds, double everySeconds, double leadSeconds,
                           float amplitude);
 
+// A kick drum at `onsetFrame`: a sine gliding from 110 to 50 Hz over 40 ms, a 1 ms attack and a
+// 150 ms decay, peaking near 0.5.
+std::vector<float> Kick(std::size_t onsetFrame, std::size_t frames);
+// The left channel's RMS over `windowFrames` centred on each frame, dB (-300 where too early to say).
+std::vector<double> EnvelopeDb(const std::vector<float>& stereo, std::size_t windowFrames = 96);
+// The first frame whose envelope comes within `belowPeakDb` of its peak; -1 for none.
+double FirstWithinDb(const std::vector<double>& envelopeDb, double belowPeakDb);
+
 // Frames where the left channel first exceeds `threshold` after at least `quietFrames`
 // frames at or below it.
 std::vector<std::size_t> Onsets(const std::vector<float>& stereo, float threshold, std::size_t quietFrames);
