@@ -177,8 +177,9 @@ TEST_F(LiveSettings, WhenDefaultSilencesOtherDefaultsAndResumes) {
 }
 
 // input=virtual: programs play into "Kwelvox"; the device that was the default is one of the
-// outputs (no loop, as it is not captured); the default comes back at exit; a device left by a
-// killed Kwelvox is taken over, not made twice, and the default it took over still comes back.
+// outputs (no loop, as it is not captured); a server restart gets the device again; the default
+// comes back at exit; a device left by a killed Kwelvox is taken over, not made twice, and the
+// default it took over still comes back.
 TEST_F(LiveSettings, ItsOwnInputDeviceRoutesIsGivenBackAndIsReused) {
   const std::string config = "[config]\ndevice=0\ndevice_name=kwelvox_default\ntweeter=-1\ninput=virtual\n";
   StartKwelvox(config);
@@ -192,6 +193,11 @@ TEST_F(LiveSettings, ItsOwnInputDeviceRoutesIsGivenBackAndIsReused) {
   ASSERT_TRUE(Hears(main, 110, 20s)) << ProgramOutput();
   // Once round, not louder each round: Kwelvox does not capture what it plays.
   EXPECT_LT(LevelDb(NextSecond(main), 110, kToneLevel), 1.0);
+
+  // A server that restarts has no device of ours: it is made again, and made the default.
+  RestartServer();
+  EXPECT_TRUE(WaitFor([] { return DefaultSink() == "kwelvox_input" && SinksNamed("kwelvox_input") == 1; }, 20s))
+      << ProgramOutput();
 
   ASSERT_EQ(kill(kwelvox_, SIGKILL), 0);
   ASSERT_TRUE(WaitForExit(10s));

@@ -193,6 +193,8 @@ Clock::time_point PulseSupervisor::lookWithoutServer(Clock::time_point now) {
   snapshot.serverUp = false;
   const Clock::time_point next = rules_.look(snapshot, *this);
   connection_.reset();  // after its streams: they were closed above
+  // A server that comes back has no device of ours: the next connection makes it again.
+  ownInputMade_ = defaultTaken_ = false;
   nextAttempt_ = Clock::time_point::max();
   return next;
 }
@@ -238,8 +240,8 @@ bool plainName(const std::string& name) {
 bool PulseSupervisor::keepOwnInput(const PulseServerState& state) {
   const PulseSink* own = findSink(state, kOwnInputId);
   const std::string shown = std::string(kOwnInputId) + " \"" + kOwnInputName + "\"";
-  if (ownInputMadeOn_ != connection_.get()) {
-    ownInputMadeOn_ = connection_.get();  // once: a server that refuses is not asked again and again
+  if (!ownInputMade_) {
+    ownInputMade_ = true;  // once: a server that refuses is not asked again and again
     // A device left by a Kwelvox that did not exit remembers the default it took over.
     defaultBefore_ = own ? own->previousDefault : state.defaultSink;
     if (defaultBefore_ == kOwnInputId) defaultBefore_.clear();
@@ -260,8 +262,8 @@ bool PulseSupervisor::keepOwnInput(const PulseServerState& state) {
     }
   }
   // Once it is listed, and once per connection: a default the person picks later is theirs.
-  if (!own || defaultTakenOn_ == connection_.get()) return false;
-  defaultTakenOn_ = connection_.get();
+  if (!own || defaultTaken_) return false;
+  defaultTaken_ = true;
   if (state.defaultSink == kOwnInputId || !connection_->setDefaultSink(kOwnInputId)) return false;
   options_.messages("made " + shown + " the default output" +
                     (defaultBefore_.empty() ? std::string() : "; " + defaultBefore_ + " is again when Kwelvox exits"));
@@ -274,9 +276,9 @@ void PulseSupervisor::releaseOwnInput() {
 }
 
 void PulseSupervisor::giveBackOwnInput() {
-  const bool made = ownInputMadeOn_ != nullptr;
+  const bool made = ownInputMade_;
   ownInput_ = false;  // from here on nothing makes it again
-  ownInputMadeOn_ = defaultTakenOn_ = nullptr;
+  ownInputMade_ = defaultTaken_ = false;
   if (!made || !connectionAlive()) return;
   const std::optional<PulseServerState> state = connection_->queryServer();
   if (!state) return;

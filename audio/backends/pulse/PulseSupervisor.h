@@ -97,11 +97,12 @@ class PulseSupervisor : public std::enable_shared_from_this<PulseSupervisor>, pr
   DeviceRules rules_;
   std::set<PulsePlaybackPort*> outputs_;
   PulseLoopbackPort* capture_ = nullptr;
-  // The capture takes Kwelvox's own device (input=virtual): the connections on which it was
-  // made (or found) and made the default, and the default it took over.
+  // The capture takes Kwelvox's own device (input=virtual): whether it was made (or found) and
+  // made the default on the connection there is (both forgotten with the server), and the
+  // default it took over.
   bool ownInput_ = false;
-  const PulseConnection* ownInputMadeOn_ = nullptr;
-  const PulseConnection* defaultTakenOn_ = nullptr;
+  bool ownInputMade_ = false;
+  bool defaultTaken_ = false;
   std::string defaultBefore_;
   std::vector<PulseSink> sinks_;  // as the last look saw them
   std::chrono::steady_clock::time_point nextAttempt_ = std::chrono::steady_clock::time_point::max();
