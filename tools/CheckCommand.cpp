@@ -97,7 +97,7 @@ void Describe(const OutputSetting& output) {
 // What the capture takes: the default output, or Kwelvox's own device; and while which
 // default outputs. False when kwelvox would refuse it.
 bool DescribeCapture() {
-  if (!chooseCapture({RouteOptions.when_default, RouteOptions.input == InputSource::Virtual})) {
+  if (!chooseCapture(captureChoice())) {
     std::cerr << kNoOwnInputMessage << '\n';
     return false;
   }

@@ -4,6 +4,7 @@
 #include "audio/routing/Capture.h"
 #include "audio/routing/EffectChains.h"
 #include "audio/routing/OutputDevices.h"
+#include "audio/routing/RouteSettings.h"
 #include "audio/routing/RoutingState.h"
 #include "config/Config.h"
 
@@ -11,7 +12,7 @@ namespace kwelvox {
 
 void startRouting(RoutingHost& host) {
   // Before any device opens: a capture that cannot be had stops the routing whole.
-  if (!chooseCapture({RouteOptions.when_default, RouteOptions.input == InputSource::Virtual}))
+  if (!chooseCapture(captureChoice()))
     throw ConfigError(std::string(kNoOwnInputMessage));
   openOutputDevices(host);
   setEffectChains();
