@@ -5,7 +5,7 @@
 // -6 dB of its peak) and how early the harmonic is heard before the latency-corrected onset,
 // and the CPU per second of stereo audio. Prints a Markdown table; nothing is asserted.
 //
-//   shifter_tradeoffs [FFT_SIZE...]     default: 512 1024 2048
+//   shifter_tradeoffs [FFT[/OVERLAP[/GRAIN]]...]     e.g. 2048/8 4096/8/1024
 
 #include <algorithm>
 #include <chrono>
@@ -123,26 +123,38 @@ double CpuShare(const PitchShiftParams& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {512, 1024, 2048};
-  std::printf("| FFT | overlap | gate | factor | band Hz | latency frames (ms) | 60 Hz part dB | 90 Hz part dB | "
+  // Each setting: FFT[/OVERLAP[/GRAIN]], the grain 0 (the whole frame) when not given.
+  struct Setting {
+    int size = 2048, overlap = 8, grain = 0;
+  };
+  std::vector<Setting> settings;
+  for (int i = 1; i < argc; ++i) {
+    Setting s;
+    std::sscanf(argv[i], "%d/%d/%d", &s.size, &s.overlap, &s.grain);
+    settings.push_back(s);
+  }
+  if (settings.empty()) settings = {{2048, 8, 0}, {1024, 8, 0}, {2048, 8, 768}, {4096, 8, 1024}, {4096, 16, 1024}};
+  std::printf("| FFT | overlap | grain | gate | factor | band Hz | latency frames (ms) | 60 Hz part dB | 90 Hz part dB | "
               "spur dBc | sweep p95 cents | kick rise ms | heard early ms | CPU %% |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const bool gated : {false, true})
-  for (int size : sizes)
-    for (int overlap : {4, 8})
+  for (const Setting s : settings)
       for (double factor : {2.0, 3.0})
         for (double band : {0.0, 150.0}) {
           gGated = gated;
-          const PitchShiftParams p{factor, 0.0, size, overlap, -1, band};
+          PitchShiftParams p{factor, 0.0, s.size, s.overlap, -1, band};
+          p.grain = s.grain;
           PitchShifter probe;
-          if (!probe.prepare(kRate, 2, p)) continue;
+          if (!probe.prepare(kRate, 2, p)) {
+            std::printf("| %d | %d | %d | refused |\n", s.size, s.overlap, s.grain);
+            continue;
+          }
           const TwoTone two = MeasureTwoTone(p);
           const Rise kick = MeasureKick(p);
-          std::printf("| %d | %d | %s | x%.0f | %.0f | %d (%.1f) | %+.2f | %+.2f | %.1f | %.2f | %.1f | %.1f | %.2f |\n",
-                      size, overlap, gated ? "on" : "off", factor, band, probe.latency(), probe.latency() / kRate * 1000.0, two.lo, two.hi,
-                      two.spur, SweepP95(p), kick.riseMs, kick.earlyMs, 100.0 * CpuShare(p));
+          std::printf("| %d | %d | %d | %s | x%.0f | %.0f | %d (%.1f) | %+.2f | %+.2f | %.1f | %.2f | %.1f | %.1f | %.2f |\n",
+                      s.size, s.overlap, s.grain ? s.grain : s.size, gated ? "on" : "off", factor, band, probe.latency(),
+                      probe.latency() / kRate * 1000.0, two.lo, two.hi, two.spur, SweepP95(p), kick.riseMs, kick.earlyMs,
+                      100.0 * CpuShare(p));
           std::fflush(stdout);
         }
   return 0;

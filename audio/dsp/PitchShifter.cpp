@@ -37,23 +37,39 @@ bool PitchShifter::valid(const PitchShiftParams& params) noexcept {
   const int n = params.fftSize;
   const int os = params.oversampling;
   const bool osOk = os == 2 || os == 4 || os == 8 || os == 16 || os == 32;
-  return factorOf(params) != 0.0 && isPowerOfTwo(n) && n >= kMinFftSize && n <= kMaxFftSize && osOk;
+  if (!(factorOf(params) != 0.0 && isPowerOfTwo(n) && n >= kMinFftSize && n <= kMaxFftSize && osOk)) return false;
+  // A shorter grain: whole hops, three at least (the fewest whose squared Hann sums flat), and
+  // a whole number of hops at every decimation too.
+  const int g = params.grain, hop = n / os;
+  return g == 0 || g == n || (g > 0 && g < n && g % hop == 0 && g >= 3 * hop && hop % kMaxDecimation == 0);
 }
 
-int PitchShifter::stageLatency(int fftSize, double factor, int zeroCrossings) noexcept {
+int PitchShifter::lowLatencyGrain(int fftSize, int oversampling) noexcept {
+  if (oversampling <= 0) return 0;
+  const int hop = fftSize / oversampling;
+  const int grain = std::max(3 * hop, fftSize / 8 * 3);
+  return grain < fftSize ? grain : 0;
+}
+
+int PitchShifter::grainOf(const PitchShiftParams& params) noexcept {
+  return params.grain == 0 ? params.fftSize : params.grain;
+}
+
+int PitchShifter::stageLatency(int grain, double factor, int zeroCrossings) noexcept {
   const int r = SincResampler::halfWidthFor(factor, zeroCrossings);
-  // The last frame that finishes output sample t must see input up to t - latency; the
-  // frame spans fftSize resampled samples = fftSize * factor input samples, and its
-  // output half-frame plus the resampler's reach add the rest.
-  return static_cast<int>(std::ceil(0.5 * fftSize + 0.5 * factor * fftSize - factor + r + 1.0));
+  // The last frame that finishes output sample t must see input up to t - latency: the grain's
+  // centre sits half a grain before the frame's end, which is half a grain of resampled
+  // samples = factor times as many input samples; the resampler's reach adds the rest.
+  return static_cast<int>(std::ceil(0.5 * grain + 0.5 * factor * grain - factor + r + 1.0));
 }
 
 int PitchShifter::latencyFor(const PitchShiftParams& params) noexcept {
   if (!valid(params)) return 0;
   const double factor = factorOf(params);
-  int latency = stageLatency(params.fftSize, factor, kFullRateZeroCrossings);
+  const int grain = grainOf(params);
+  int latency = stageLatency(grain, factor, kFullRateZeroCrossings);
   for (int d = 2; d <= kMaxDecimation && params.fftSize / d >= kMinFftSize; d *= 2)
-    latency = std::max(latency, multirateLatency(params.fftSize, factor, d));
+    latency = std::max(latency, multirateLatency(grain, factor, d));
   return latency;
 }
 
@@ -81,6 +97,7 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
   fftSize_ = n;
   bins_ = n / 2 + 1;
   hop_ = n / os;
+  grain_ = grainOf(params);
   oversampling_ = os;
   factor_ = factor;
   channels_ = channels;
@@ -92,24 +109,48 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
   // kChunk bins of slack: the region loop reads and writes whole chunks.
   if (!fft_.prepare(n, kChunk)) return false;
 
-  // Periodic Hann for analysis and synthesis; at 2x overlap their product would not sum to a
-  // constant, so both are the square root of Hann there.
+  // The analysis and synthesis windows' product, on the grain, is a squared periodic Hann
+  // (flat when summed over three hops or more), or a Hann at 2x overlap.
+  const int g = grain_;
+  const auto hann = [](double i, double length) { return 0.5 - 0.5 * std::cos(kTwoPi * i / length); };
   window_.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(kTwoPi * i / n);
-    window_[static_cast<std::size_t>(i)] = static_cast<float>(os == 2 ? std::sqrt(w) : w);
+  synthWindow_.resize(static_cast<std::size_t>(g));
+  std::vector<double> product(static_cast<std::size_t>(g));
+  for (int i = 0; i < g; ++i) product[static_cast<std::size_t>(i)] = os == 2 ? hann(i, g) : std::pow(hann(i, g), 2.0);
+  if (g == n) {  // symmetric: Hann for both (their square roots at 2x overlap)
+    for (int i = 0; i < n; ++i) window_[static_cast<std::size_t>(i)] = static_cast<float>(std::sqrt(product[i]));
+  } else {
+    // Asymmetric: the analysis window rises as a Hann over all but the last half grain and
+    // falls as the grain's Hann over that half, so the frame keeps its frequency resolution
+    // while what is played comes from its newest samples only. The synthesis window is the
+    // product over it: the grain's Hann where the analysis falls.
+    const int rise = n - g / 2;
+    for (int i = 0; i < n; ++i)
+      window_[static_cast<std::size_t>(i)] =
+          static_cast<float>(i < rise ? hann(i, 2.0 * rise) : hann(i - (n - g), g));
   }
-  double overlap = 0.0;  // sum over the overlapping frames of analysis * synthesis window
-  for (int i = 0; i < n; i += hop_)
-    overlap += static_cast<double>(window_[static_cast<std::size_t>(i)]) * window_[static_cast<std::size_t>(i)];
-  synthWindow_.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
+  double overlap = 0.0;  // sum over the overlapping grains of the windows' product
+  for (int i = 0; i < g; i += hop_) overlap += product[static_cast<std::size_t>(i)];
+  for (int i = 0; i < g; ++i) {
+    const double a = window_[static_cast<std::size_t>(n - g + i)];
     synthWindow_[static_cast<std::size_t>(i)] =
-        static_cast<float>(window_[static_cast<std::size_t>(i)] / (overlap * n));
+        static_cast<float>(a > 0.0 ? product[static_cast<std::size_t>(i)] / a / (overlap * n) : 0.0);
+  }
 
   mag2_.assign(static_cast<std::size_t>(bins_ + kChunk), 0.0f);
   peaks_.assign(static_cast<std::size_t>(bins_ + 4), 0);  // + 4: findPeaks stores four at a time
-  peakData_.assign(9 * static_cast<std::size_t>(bins_), 0.0f);
+  peakData_.assign(13 * static_cast<std::size_t>(bins_), 0.0f);
+  // A frame measures a partial's phase, and so its frequency, at its window's centre of energy;
+  // the grain plays from half a grain before the frame's end, D samples later. Within the grain
+  // the partial keeps its own (true) course over D, so the phase advance between grains must
+  // make up the rest: a glide is carried D (1 - 1/factor) samples on. 0 for symmetric windows.
+  double weight = 0.0, moment = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double w2 = static_cast<double>(window_[static_cast<std::size_t>(i)]) * window_[static_cast<std::size_t>(i)];
+    weight += w2;
+    moment += i * w2;
+  }
+  glideLead_ = static_cast<float>((n - 0.5 * g - moment / weight) * (1.0 - 1.0 / factor) / (hop_ / factor));
   prepareLobes();
 
   const auto maxAnalysisHop = static_cast<std::size_t>(std::ceil(hop_ / factor)) + 2;
@@ -120,16 +161,18 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
     Channel& ch = chans_[static_cast<std::size_t>(c)];
     ch.shifted = params.channel == kAllChannels || params.channel == c;
     // Waiting longer than the minimum keeps that much more input.
-    const int wait = latency + gridLead - stageLatency(n, factor, zeroCrossings);
+    const int wait = latency + gridLead - stageLatency(g, factor, zeroCrossings);
     // Each buffer holds a few hops more than it needs, so that what is done with is dropped
     // once every few hops rather than moved on every hop.
     ch.input.assign(static_cast<std::size_t>(2 * r + (1 + kSlackHops) * hop_ + 64 + wait + resampler_.readWidth()),
                     0.0f);
     ch.warped.assign(static_cast<std::size_t>(n) + kSlackHops * maxAnalysisHop + maxAnalysisHop + 4, 0.0f);
-    ch.accum.assign(static_cast<std::size_t>(n + kSlackHops * hop_), 0.0f);
+    ch.accum.assign(static_cast<std::size_t>(g + kSlackHops * hop_), 0.0f);
     ch.outFifo.assign(static_cast<std::size_t>(hop_), 0.0f);
     ch.prevX.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
     ch.prevY.assign(static_cast<std::size_t>(2 * (bins_ + kChunk)), 0.0f);
+    ch.freq.assign(static_cast<std::size_t>(bins_), 0.0f);
+    ch.glide.assign(static_cast<std::size_t>(bins_), 0.0f);
     if (!ch.shifted) ch.bypass.assign(bypassSize, 0.0f);
   }
   active_ = true;
@@ -138,11 +181,12 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
 }
 
 std::int64_t PitchShifter::frameStart(std::int64_t hop) const noexcept {
-  // Resampled index whose frame is centred on output hop*hop_ + N/2 - latency (input time).
-  // (A grid that leads by gridLead_ frames waits that much longer for its frames, and plays
-  // their hops as much sooner, see reset().)
-  const double q =
-      (static_cast<double>(hop) * hop_ + 0.5 * fftSize_ - latency_ - gridLead_) / factor_ - 0.5 * fftSize_;
+  // Resampled index of the frame whose grain is centred on output hop*hop_ + grain/2, which is
+  // input time hop*hop_ + grain/2 - latency; the grain's centre is half a grain before the
+  // frame's end. (A grid that leads by gridLead_ frames waits that much longer for its frames,
+  // and plays their hops as much sooner, see reset().)
+  const double q = (static_cast<double>(hop) * hop_ + 0.5 * grain_ - latency_ - gridLead_) / factor_ -
+                   (fftSize_ - 0.5 * grain_);
   return static_cast<std::int64_t>(std::floor(q));
 }
 
@@ -154,6 +198,8 @@ void PitchShifter::silenceChannel(Channel& ch) noexcept {
   std::fill(ch.outFifo.begin(), ch.outFifo.end(), 0.0f);
   std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
   std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
+  std::fill(ch.freq.begin(), ch.freq.end(), 0.0f);
+  std::fill(ch.glide.begin(), ch.glide.end(), 0.0f);
   std::fill(ch.bypass.begin(), ch.bypass.end(), 0.0f);
 }
 
@@ -263,12 +309,12 @@ void PitchShifter::runHop() noexcept {
   accumAt_ += hop_;
 
   // Drop what no later frame or resampled sample will read, once the room runs out: the next
-  // frame adds into fftSize_ floats from accumAt_, reads the resampled signal up to its end,
+  // frame adds into grain_ floats from accumAt_, reads the resampled signal up to its end,
   // and the next hop's input lands after inLen_ (the resampler reads a little past it).
   const auto size = [this](auto Channel::*buffer) {
     return static_cast<std::int64_t>((chans_.front().*buffer).size());
   };
-  const bool accumFull = accumAt_ + fftSize_ > size(&Channel::accum);
+  const bool accumFull = accumAt_ + grain_ > size(&Channel::accum);
   const std::int64_t nextStart = frameStart(hopCount_ + 1);
   const std::int64_t warpedDrop = nextStart - warpedBase_;
   const std::int64_t warpedLen = warpedNext_ - warpedBase_;
@@ -280,7 +326,7 @@ void PitchShifter::runHop() noexcept {
   for (Channel& ch : chans_) {
     if (!ch.shifted) continue;
     if (accumFull) {  // what overlaps the next frames to the front, zeros after it
-      const std::size_t overlap = static_cast<std::size_t>(fftSize_ - hop_);
+      const std::size_t overlap = static_cast<std::size_t>(grain_ - hop_);
       std::copy_n(ch.accum.begin() + accumAt_, overlap, ch.accum.begin());
       std::fill(ch.accum.begin() + static_cast<std::ptrdiff_t>(overlap), ch.accum.end(), 0.0f);
     }
@@ -315,10 +361,17 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
   float* __restrict yi = yr + stride;
   float* __restrict rr = yi + stride;
   float* __restrict ri = rr + stride;
+  float* __restrict dev = ri + stride;
+  float* __restrict prevFreq = dev + stride;
+  float* __restrict freq = prevFreq + stride;
+  float* __restrict prevGlide = freq + stride;
+  float* __restrict glide = prevGlide + stride;
   const int* __restrict peaks = peaks_.data();
   const float* __restrict x = fft_.spectrum();
   const float* __restrict px = ch.prevX.data();
   const float* __restrict py = ch.prevY.data();
+  const float* __restrict pf = ch.freq.data();
+  const float* __restrict pg = ch.glide.data();
   for (int i = 0; i < peakCount; ++i) {
     const int p = 2 * peaks[i];
     xr[i] = x[p];
@@ -327,12 +380,16 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
     pi[i] = px[p + 1];
     yr[i] = py[p];
     yi[i] = py[p + 1];
+    prevFreq[i] = pf[peaks[i]];
+    prevGlide[i] = pg[peaks[i]];
   }
 
   const float binPhase = static_cast<float>(kTwoPi / fftSize_);
   const float stretch = static_cast<float>(static_cast<double>(hop_) / analysisHop);
-  kernels::rotationsAtPeaks({peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch}, rr,
-                   ri, ri + stride);
+  kernels::rotationsAtPeaks(
+      {peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch, prevFreq, prevGlide,
+       glideLead_},
+      {rr, ri, dev, freq, glide});
 }
 
 void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept {
@@ -344,6 +401,8 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     if (!ch.resting) {
       std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
       std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
+      std::fill(ch.freq.begin(), ch.freq.end(), 0.0f);
+      std::fill(ch.glide.begin(), ch.glide.end(), 0.0f);
       ch.resting = true;
     }
     return;
@@ -402,19 +461,34 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   }
   lobeRefCount_ = 0;
   if (peakCount > 0) lockLobes(ch, peakCount, analysisHop, maxMag2);
+  // Each bin remembers its region's frequency and glide, for the next frame's glide.
+  const float* __restrict freq = peakData_.data() + 10 * static_cast<std::size_t>(bins);
+  const float* __restrict glide = freq + 2 * static_cast<std::size_t>(bins);
+  float* __restrict binFreq = ch.freq.data();
+  float* __restrict binGlide = ch.glide.data();
+  if (peakCount == 0) {
+    std::fill_n(binFreq, bins, 0.0f);
+    std::fill_n(binGlide, bins, 0.0f);
+  }
+  for (int i = 0, from = 0; i < peakCount; ++i) {
+    std::fill(binFreq + from, binFreq + regionEnds[i] + 1, freq[i]);
+    std::fill(binGlide + from, binGlide + regionEnds[i] + 1, glide[i]);
+    from = regionEnds[i] + 1;
+  }
   // The next frame's phase reference: the next forward transform overwrites x; at a fitted
   // peak, its lobe's own value.
   std::copy_n(x, 2 * bins, ch.prevX.data());
   for (int j = 0; j < lobeRefCount_; ++j) {
     const std::size_t p = 2 * static_cast<std::size_t>(lobeRef_[static_cast<std::size_t>(j)]);
-    ch.prevX[p] = lobeClean_[2 * static_cast<std::size_t>(j)];
-    ch.prevX[p + 1] = lobeClean_[2 * static_cast<std::size_t>(j) + 1];
+    ch.prevX[p] = lobeRefValue_[2 * static_cast<std::size_t>(j)];
+    ch.prevX[p + 1] = lobeRefValue_[2 * static_cast<std::size_t>(j) + 1];
   }
   fft_.inverse();
 
   float* __restrict acc = ch.accum.data() + accumAt_;
   const float* __restrict ws = synthWindow_.data();
-  for (int i = 0; i < n; ++i) acc[i] += ws[i] * frame[i];
+  const float* __restrict grain = frame + (n - grain_);
+  for (int i = 0; i < grain_; ++i) acc[i] += ws[i] * grain[i];
 }
 
 }  // namespace kwelvox::dsp

@@ -39,6 +39,10 @@ struct PitchShiftParams {
   int oversampling = 8;    // 2, 4, 8, 16 or 32 frames overlapping; hop = fftSize / oversampling
   int channel = -1;        // -1: all channels; otherwise the one channel shifted
   double bandLimitHz = 0;  // > 0: the input holds little above this (it was low-passed there)
+  // Frames of the resampled signal each output grain spans: 0 (or fftSize) for symmetric
+  // windows; shorter (a multiple of the hop, three hops at least) for an asymmetric pair whose
+  // analysis still sees the whole frame: the latency falls to about grain * (1 + factor) / 2.
+  int grain = 0;
 };
 
 class PitchShifter {
@@ -70,8 +74,8 @@ class PitchShifter {
   void reset() noexcept;
 
   // Delay in frames from input to output, constant for a prepared shifter; 0 when inactive.
-  // About fftSize * (1 + factor) / 2 plus the multirate filters: 3231 at x2 and 4279 at x3
-  // with 2048 points.
+  // About grain * (1 + factor) / 2 plus the multirate filters: 3231 at x2 and 4279 at x3 with
+  // 2048 points and the whole frame as the grain, 1311 and 1719 with a grain of 768.
   int latency() const noexcept { return active_ ? latency_ : 0; }
   // What latency() is once prepared with `params`, without preparing: 0 for parameters that
   // prepare would refuse (at any valid rate and channel count).
@@ -79,6 +83,9 @@ class PitchShifter {
   bool active() const noexcept { return active_; }
   double factor() const noexcept { return factor_; }
 
+  // The shortest grain the shifter plays well with: 3/8 of the frame (768 of 2048 points), at
+  // least three hops; the whole frame (0) when that is not shorter.
+  static int lowLatencyGrain(int fftSize, int oversampling) noexcept;
   // pitch * 2^(semitones/12), or 0 when that is not a usable factor.
   static double factorOf(const PitchShiftParams& p) noexcept;
   // How much a shifter prepared with these settings decimates: 1 (full rate) without a band
@@ -95,6 +102,8 @@ class PitchShifter {
     std::vector<float> outFifo;  // the finished hop being played out
     std::vector<float> prevX;    // previous analysis spectrum, interleaved re/im
     std::vector<float> prevY;    // previous synthesis spectrum, interleaved re/im
+    std::vector<float> freq;     // per bin: the frequency (bins) of the peak whose region held it, 0: none
+    std::vector<float> glide;    // per bin: that peak's glide (bins per analysis hop)
     std::vector<float> bypass;   // delay line for an unselected channel
     std::vector<float> highIn;   // multirate: full-rate input history, then the block
     std::vector<float> lowOut;   // multirate: decimated vocoder output history, then the block
@@ -102,10 +111,13 @@ class PitchShifter {
   };
 
   static bool valid(const PitchShiftParams& params) noexcept;
-  // The least delay of a vocoder on `fftSize` points whose resampler is `zeroCrossings` long.
-  static int stageLatency(int fftSize, double factor, int zeroCrossings) noexcept;
+  // The grain a valid `params` asks for (fftSize when 0).
+  static int grainOf(const PitchShiftParams& params) noexcept;
+  // The least delay of a vocoder whose output grains span `grain` points and whose resampler is
+  // `zeroCrossings` long.
+  static int stageLatency(int grain, double factor, int zeroCrossings) noexcept;
   // The least delay of the vocoder run at 1/decimation of the rate, filters included.
-  static int multirateLatency(int fftSize, double factor, int decimation) noexcept;
+  static int multirateLatency(int grain, double factor, int decimation) noexcept;
   // The vocoder at `sampleRate`, its resampler `zeroCrossings` long, delaying by `latency`
   // (at least its own minimum: more is waited for in the input buffer), its frames placed
   // `gridLead` frames earlier than a vocoder started at the same time would place them.
@@ -131,6 +143,7 @@ class PitchShifter {
   void lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept;
   // Fits the kept lobes' amplitudes to the residual (the spectrum on their bins), in place.
   void fitLobes(int kept, float* resRe, float* resIm) noexcept;
+  void refineLobes(int kept, const float* resRe, const float* resIm) noexcept;
   void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
 
   bool active_ = false;
@@ -138,29 +151,37 @@ class PitchShifter {
   int fftSize_ = 0;
   int bins_ = 0;
   int hop_ = 0;
+  int grain_ = 0;  // output grain: the last grain_ points of each frame
   int oversampling_ = 0;
   int latency_ = 0;
   int gridLead_ = 0;  // 0..hop_-1
+  float glideLead_ = 0.0f;  // analysis hops from where the frame measures frequency to its grain
   double factor_ = 0.0;
   SincResampler resampler_;
 
   RealFft fft_;  // the frame, its spectrum and the synthesis spectrum, with their plans
   std::vector<float> window_;       // analysis window
-  std::vector<float> synthWindow_;  // synthesis window with 1/N and the overlap gain folded in
+  std::vector<float> synthWindow_;  // synthesis window on the grain, with 1/N and the overlap gain folded in
   std::vector<float> mag2_;
   std::vector<int> peaks_;
-  std::vector<float> peakData_;  // per-peak scratch: 9 arrays of bins floats (inputs, rotation, deviation)
+  // Per-peak scratch, 13 arrays of bins floats: the spectra at the peaks, the rotation, the
+  // deviation, the frequency a frame ago and now, the glide a frame ago and now.
+  std::vector<float> peakData_;
   std::vector<Channel> chans_;
-  std::vector<float> lobeShape_;     // a lobe's basis by where its partial lies between bins (see prepareLobes)
+  std::vector<float> lobeShape_;     // a lobe's complex basis by where its partial lies between bins (see prepareLobes)
   std::vector<int> regionEnd_;       // per peak: the last bin of its region
   std::vector<float> residual_;      // the spectrum less the fitted lobes: real parts, then imaginary
   std::vector<float> lobes_;         // per lobe: bin position, amplitude re/im, 1 / squared norm
-  std::vector<float> lobeBasis_;     // per lobe: its shape on the bins it covers
+  std::vector<float> lobeBasis_;     // per lobe: its shape on the bins it covers, real parts then imaginary
+  std::vector<float> lobeImage_;     // per lobe: its negative frequency's image on the same bins, 0 when out of reach
+  std::vector<float> lobeNormal_;    // per lobe: the inverse of the normal equations of its amplitude's two parts
   std::vector<int> lobePeak_;        // per lobe: its peak's index
   std::vector<float> lobeClean_;     // per lobe: its value at its peak bin, re/im
   std::vector<float> lobeRotation_;  // per lobe: its rotation, re/im
-  std::vector<int> lobeRef_;         // the last frame's fitted peak bins (lobeClean_ holds their values)
+  std::vector<int> lobeRef_;         // bins whose next phase reference is a fitted lobe's value
+  std::vector<float> lobeRefValue_;  // and those values, re/im
   int lobeRefCount_ = 0;
+  float lobePhaseCentre_ = 0.0f;     // the analysis window's centre of energy, in samples
 
   // Stream position, shared by all channels (they advance in lockstep).
   std::int64_t hopCount_ = 0;  // frames synthesised so far

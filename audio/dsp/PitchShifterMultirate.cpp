@@ -92,8 +92,8 @@ int PitchShifter::decimationFor(double sampleRate, const PitchShiftParams& param
   return 1;
 }
 
-int PitchShifter::multirateLatency(int fftSize, double factor, int decimation) noexcept {
-  return decimation * stageLatency(fftSize / decimation, factor, kBandZeroCrossings) + downHalfLength(decimation) +
+int PitchShifter::multirateLatency(int grain, double factor, int decimation) noexcept {
+  return decimation * stageLatency(grain / decimation, factor, kBandZeroCrossings) + downHalfLength(decimation) +
          upHalfLength(decimation);
 }
 
@@ -102,10 +102,11 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   const double factor = factorOf(params);
   PitchShiftParams low = params;
   low.fftSize = params.fftSize / decimation;  // the same time span
+  low.grain = grainOf(params) / decimation;
   low.channel = kAllChannels;
   low.bandLimitHz = 0.0;
   const int shifted = params.channel == kAllChannels ? channels : 1;
-  const int lowLatency = stageLatency(low.fftSize, factor, kBandZeroCrossings);
+  const int lowLatency = stageLatency(low.grain, factor, kBandZeroCrossings);
   // Coming up adds the filter's delay after the vocoder, so its frames would see the input that
   // much later than the full-rate vocoder's do; leading by as much puts them on the same input
   // (the same transients, the same sound) whatever the rate.

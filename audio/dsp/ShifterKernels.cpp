@@ -14,8 +14,12 @@ namespace kwelvox::dsp::kernels {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 KWELVOX_TARGET_CLONES
 #endif
-void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri,
-                      float* __restrict deviation) noexcept {
+void rotationsAtPeaks(const PeakInputs& in, const PeakOutputs& out) noexcept {
+  float* __restrict rr = out.rr;
+  float* __restrict ri = out.ri;
+  float* __restrict deviation = out.deviation;
+  float* __restrict freq = out.freq;
+  float* __restrict glides = out.glide;
   constexpr float kPi = std::numbers::pi_v<float>;
   const int* __restrict peaks = in.peaks;
   const float* __restrict xr = in.xr;
@@ -24,7 +28,9 @@ void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restr
   const float* __restrict pi = in.pi;
   const float* __restrict yr = in.yr;
   const float* __restrict yi = in.yi;
-  const float binPhase = in.binPhase, stretch = in.stretch;
+  const float* __restrict prevFreq = in.prevFreq;
+  const float* __restrict prevGlide = in.prevGlide;
+  const float binPhase = in.binPhase, stretch = in.stretch, lead = in.lead;
   const int mask = in.mask, ha = in.analysisHop, hs = in.synthesisHop, peakCount = in.count;
   for (int i = 0; i < peakCount; ++i) {
     const int p = peaks[i];
@@ -40,7 +46,13 @@ void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restr
     dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
     dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
     deviation[i] = dev;
-    const float advance = binPhase * static_cast<float>((p * hs) & mask) + dev * stretch;
+    const float radiansPerBin = binPhase * static_cast<float>(ha);  // a bin's deviation over the hop
+    const float f = static_cast<float>(p) + dev / radiansPerBin;
+    freq[i] = live ? f : 0.0f;
+    float g;
+    const float carried = glide(dev, f, prevFreq[i], prevGlide[i], lead, radiansPerBin, g);
+    glides[i] = live ? g : 0.0f;
+    const float advance = binPhase * static_cast<float>((p * hs) & mask) + carried * stretch;
     float s, c;
     fastmath::sincos(advance, s, c);
     // rotation = unit(prevY) * e^(i advance) * conj(unit(X)); the identity when not live.

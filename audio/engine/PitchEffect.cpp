@@ -16,6 +16,8 @@ bool PitchEffect::prepare(const void* record) {
   params_.fftSize = r.lFFTsize;
   params_.oversampling = r.lOsamp;
   params_.channel = r.lChannel;
+  // The short grain: the harmonics come 28 to 36 ms after their bass, not 67 to 89 ms.
+  params_.grain = dsp::PitchShifter::lowLatencyGrain(r.lFFTsize, r.lOsamp);
   hasParams_ = true;
   return rebuild();
 }

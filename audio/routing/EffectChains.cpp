@@ -55,6 +55,7 @@ int shifterLatency(float factor) {
   p.pitch = factor;
   p.fftSize = kFftSize;
   p.oversampling = kOversampling;
+  p.grain = dsp::PitchShifter::lowLatencyGrain(kFftSize, kOversampling);  // as the engine's effect plays
   return dsp::PitchShifter::latencyFor(p);
 }
 

@@ -44,6 +44,11 @@ struct Case {
 };
 constexpr Case kCases[] = {{2, 0}, {3, 0}, {2, 150}, {3, 150}};
 
+// The shifter as the router runs it: 2048 points, 8 hops a frame, the short grain.
+PitchShiftParams Params(const Case& c) {
+  return {c.factor, 0.0, 2048, 8, -1, c.band, PitchShifter::lowLatencyGrain(2048, 8)};
+}
+
 TEST(OnsetGate, AKicksHarmonicStartsWithTheKickAndRisesAsFast) {
   std::printf("factor | band Hz | kick rise -30 to -6 dB ms | harmonic -30 dB before the onset, ms\n");
   for (const Case& c : kCases) {
@@ -51,7 +56,7 @@ TEST(OnsetGate, AKicksHarmonicStartsWithTheKickAndRisesAsFast) {
     const std::size_t onset = 24000;
     const std::vector<float> kick = test::Kick(onset, 72000);
     int latency = 0;
-    const std::vector<float> out = ShiftAndGate({c.factor, 0.0, 2048, 8, -1, c.band}, kick, &latency);
+    const std::vector<float> out = ShiftAndGate(Params(c), kick, &latency);
     const std::vector<double> in = test::EnvelopeDb(kick), env = test::EnvelopeDb(out);
     const double bassOnsetMs = FirstWithinMs(in, 30.0) + latency / kRate * 1000.0;
     const double at30 = FirstWithinMs(env, 30.0), at6 = FirstWithinMs(env, 6.0);
@@ -73,7 +78,7 @@ TEST(OnsetGate, ASteadySoundPassesUntouched) {
       tones[2 * i] = tones[2 * i + 1] = static_cast<float>(
           0.25 * std::sin(2.0 * std::numbers::pi * 60.0 * double(i) / kRate) +
           0.25 * std::sin(2.0 * std::numbers::pi * 90.0 * double(i) / kRate));
-    const PitchShiftParams params{c.factor, 0.0, 2048, 8, -1, c.band};
+    const PitchShiftParams params = Params(c);
     int latency = 0;
     const std::vector<float> gated = ShiftAndGate(params, tones, &latency);
     PitchShifter shifter;

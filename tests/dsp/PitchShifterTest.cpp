@@ -40,8 +40,12 @@ std::vector<float> run(PitchShifter& ps, const std::vector<float>& in) {
   return out;
 }
 
-// band > 0: the input is said to be low-passed there, so the shifter may work at a lower rate.
-PitchShiftParams params(double pitch, double band = 0.0) { return {pitch, 0.0, 2048, 8, -1, band}; }
+// As the router runs it: 2048 points, 8 hops a frame, the short grain. band > 0: the input is
+// said to be low-passed there, so the shifter may work at a lower rate.
+const int kGrain = PitchShifter::lowLatencyGrain(2048, 8);
+PitchShiftParams params(double pitch, double band = 0.0, int grain = kGrain) {
+  return {pitch, 0.0, 2048, 8, -1, band, grain};
+}
 
 // Full rate, and a band that lets the shifter work at an eighth of it.
 constexpr double kBands[] = {0.0, 150.0};
@@ -72,20 +76,26 @@ TEST(PitchShifter, SineLandsOnTheHarmonicAtTheInputLevel) {
 
 TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
   // Two partials 2.5 to 4 bins apart in the vocoder's frame (a bin is 23.4 Hz of the shifted
-  // signal): each keeps its share of the energy, and nothing else rises. A poor lock's spur sits
-  // at F*f1 + (f2 - f1). Closer than that (45 + 70 Hz at x2: 2.1 bins) the two make one peak and
-  // come out as one tone between them; so does a partial 9.5 dB under one 2.6 bins away (80 +
-  // 110 Hz at x2): the known limit of a 2048-point frame.
+  // signal), a fifth or an octave apart: each keeps its share of the energy, and nothing else
+  // rises. A poor lock's spur sits at F*f1 + (f2 - f1). Closer than that (45 + 70 Hz at x2:
+  // 2.1 bins) the two make one peak and come out as one tone between them: the known limit of
+  // a 2048-point frame. A partial 9.5 dB under its neighbour keeps its level too.
   struct Case {
     double lo, hi, loAmp, hiAmp, factor;
+    int grain;
+    double spurDbc;  // the most the strongest spur may reach
   };
-  std::printf("band Hz | factor | tones | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
-  for (const Case c : {Case{60, 90, 0.25, 0.25, 2}, Case{60, 90, 0.25, 0.25, 3}, Case{45, 70, 0.25, 0.25, 3},
-                       Case{80, 110, 0.3, 0.1, 3}})
+  std::printf("grain | band Hz | factor | tones | band %s dB | band %s dB | out-of-band dB | spur Hz, dBc\n", "lo", "hi");
+  const int whole = 2048;  // symmetric windows: more latency, cleaner still
+  for (const Case c : {Case{60, 90, 0.25, 0.25, 2, kGrain, -40}, Case{60, 90, 0.25, 0.25, 3, kGrain, -40},
+                       Case{100, 150, 0.25, 0.25, 2, kGrain, -40}, Case{50, 100, 0.25, 0.25, 2, kGrain, -40},
+                       Case{40, 60, 0.25, 0.25, 3, kGrain, -40}, Case{80, 160, 0.25, 0.25, 3, kGrain, -40},
+                       Case{45, 70, 0.25, 0.25, 3, kGrain, -40}, Case{80, 110, 0.3, 0.1, 3, kGrain, -40},
+                       Case{60, 90, 0.25, 0.25, 2, whole, -60}, Case{60, 90, 0.25, 0.25, 3, whole, -60}})
   for (double band : kBands) {
     const double factor = c.factor;
     PitchShifter ps;
-    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band)));
+    ASSERT_TRUE(ps.prepare(kRate, 2, params(factor, band, c.grain)));
     const std::size_t skip = static_cast<std::size_t>(ps.latency()) + 4800;
     std::vector<float> in = tones({c.lo}, c.loAmp, skip + kSpan);
     const std::vector<float> hi = tones({c.hi}, c.hiAmp, skip + kSpan);
@@ -95,16 +105,18 @@ TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
     const double total = c.loAmp * c.loAmp + c.hiAmp * c.hiAmp;
     const double loShare = 10.0 * std::log10(c.loAmp * c.loAmp / total);
     const double hiShare = 10.0 * std::log10(c.hiAmp * c.hiAmp / total);
-    std::printf("%.0f | x%.0f | %.0f + %.0f Hz | %.2f | %.2f | %.1f | %.1f, %.1f\n", band, factor, c.lo, c.hi,
-                a.bandDb[0], a.bandDb[1], a.outOfBandDb, a.spurHz, a.spurDbc);
-    // Measured on 60 + 90 Hz: -3.01/-3.01 dB, strongest spur -55.7 dBc at x2 and -79.6 at x3,
-    // at either rate (with identity locking alone -28 dBc; lobes turned with their raw peak
-    // bins' phase, -43 dBc).
-    const auto where = [&] { return testing::Message() << c.lo << " + " << c.hi << " Hz x" << factor << " band " << band; };
+    std::printf("%d | %.0f | x%.0f | %.0f + %.0f Hz | %.2f | %.2f | %.1f | %.1f, %.1f\n", c.grain, band, factor, c.lo,
+                c.hi, a.bandDb[0], a.bandDb[1], a.outOfBandDb, a.spurHz, a.spurDbc);
+    // Measured with the short grain: -45.7 dBc or less on every pair here, -49.6 on 60 + 90 Hz;
+    // with the whole frame -72 to -79 dBc.
+    const auto where = [&] {
+      return testing::Message() << c.lo << " + " << c.hi << " Hz x" << factor << " grain " << c.grain << " band "
+                                << band;
+    };
     EXPECT_NEAR(a.bandDb[0], loShare, 0.2) << where();
     EXPECT_NEAR(a.bandDb[1], hiShare, 0.2) << where();
     EXPECT_LT(a.outOfBandDb, -40.0) << where();
-    EXPECT_LT(a.spurDbc, -50.0) << where();
+    EXPECT_LT(a.spurDbc, c.spurDbc) << where();
   }
 }
 
@@ -170,10 +182,16 @@ TEST(PitchShifter, FactorOneIsTheInputDelayedByTheLatency) {
 }
 
 // The latency is known before preparing (the routing lines channels up with it) and is the one
-// a prepared shifter reports; refused parameters have none.
+// a prepared shifter reports; refused parameters have none. The harmonics the router makes wait
+// at most 2048 frames (42.7 ms at 48 kHz), at every rate.
 TEST(PitchShifter, LatencyIsKnownWithoutPreparing) {
-  for (const PitchShiftParams& p : {PitchShiftParams{2.0, 0.0, 2048, 8, -1}, PitchShiftParams{3.0, 0.0, 2048, 8, -1},
+  for (double factor : {2.0, 3.0}) {
+    EXPECT_LE(PitchShifter::latencyFor(params(factor)), 2048) << "x" << factor;
+    EXPECT_GT(PitchShifter::latencyFor(params(factor, 0.0, 0)), 3000) << "x" << factor << ", the whole frame";
+  }
+  for (const PitchShiftParams& p : {params(2.0), params(3.0), PitchShiftParams{2.0, 0.0, 2048, 8, -1},
                                     PitchShiftParams{1.0, 0.0, 1024, 4, -1}, PitchShiftParams{0.5, 0.0, 4096, 16, 0},
+                                    PitchShiftParams{0.5, 0.0, 4096, 16, 0, 0.0, 1024},
                                     PitchShiftParams{1.0, 12.0, 512, 2, -1}}) {
     for (double band : {0.0, 150.0, 400.0, 1000.0}) {  // a band moves the rate, never the latency
       PitchShiftParams banded = p;
@@ -245,6 +263,10 @@ TEST(PitchShifter, InvalidParametersAreRefusedAndPassAudioThrough) {
       {"semitones beyond four octaves up", 2, {1.0, 100.0, 2048, 8, -1}},
       {"channel the stream lacks", 2, {2.0, 0.0, 2048, 8, 2}},
       {"no channels", 0, {2.0, 0.0, 2048, 8, -1}},
+      {"grain not whole hops", 2, {2.0, 0.0, 2048, 8, -1, 0.0, 700}},
+      {"grain under three hops", 2, {2.0, 0.0, 2048, 8, -1, 0.0, 512}},
+      {"grain past the frame", 2, {2.0, 0.0, 2048, 8, -1, 0.0, 4096}},
+      {"negative grain", 2, {2.0, 0.0, 2048, 8, -1, 0.0, -768}},
   };
   const std::vector<float> in = {0.5f, -0.25f, 1.0f, 0.0f, -1.0f, 0.125f};
   for (const auto& tc : cases) {
@@ -338,11 +360,17 @@ TEST(PitchShifter, LowerRateKeepsTheBandAndDropsTheRest) {
     for (std::size_t i = 0; i < in.size(); ++i) in[i] += high[i];
     const auto out = run(ps, in);
     const auto a = test::analyseTone(out, 2, skip, kSpan, kRate, {80.0 * factor});
-    std::printf("x%.0f: peak %.3f Hz, level %.2f dBFS, out-of-band %.1f dB, spur %.1f Hz at %.1f dBc\n", factor,
-                a.peakHz, a.rmsDb, a.outOfBandDb, a.spurHz, a.spurDbc);
+    // The same tone alone: what is out of band then is the shifter's own, not the high tones'.
+    PitchShifter alone;
+    ASSERT_TRUE(alone.prepare(kRate, 2, params(factor, 120.0)));
+    const auto own = test::analyseTone(run(alone, tones({80.0}, 0.5, skip + kSpan)), 2, skip, kSpan, kRate,
+                                       {80.0 * factor});
+    std::printf("x%.0f: peak %.3f Hz, level %.2f dBFS, out-of-band %.1f dB (%.1f alone), spur %.1f Hz at %.1f dBc\n",
+                factor, a.peakHz, a.rmsDb, a.outOfBandDb, own.outOfBandDb, a.spurHz, a.spurDbc);
     EXPECT_LT(std::fabs(test::cents(a.peakHz, 80.0 * factor)), 1.0) << "x" << factor;
     EXPECT_NEAR(a.rmsDb, 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.5) << "x" << factor;
-    EXPECT_LT(a.outOfBandDb, -60.0) << "x" << factor;
+    EXPECT_LT(a.outOfBandDb, -45.0) << "x" << factor;
+    EXPECT_LT(a.outOfBandDb, own.outOfBandDb + 0.5) << "x" << factor << ": the high tones came through";
   }
 }
 

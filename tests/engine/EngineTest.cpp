@@ -352,7 +352,8 @@ TEST_F(EngineCalls, EffectsReportTheirLatency) {
   EXPECT_EQ(engine().findStream(s)->latency(), 0);
   EXPECT_TRUE(BASS_FXSetParameters(BASS_ChannelSetFX(s, BASS_FX_BFX_PITCHSHIFT, 0), &pitch));
   dsp::PitchShifter reference;
-  ASSERT_TRUE(reference.prepare(48000, 2, {2.0, 0.0, 2048, 8, -1}));
+  // The effect plays the shifter's short grain.
+  ASSERT_TRUE(reference.prepare(48000, 2, {2.0, 0.0, 2048, 8, -1, 0.0, dsp::PitchShifter::lowLatencyGrain(2048, 8)}));
   EXPECT_EQ(engine().findStream(s)->latency(), reference.latency());
   EXPECT_GT(reference.latency(), 0);
   // A pure delay adds its length; an echo's dry signal comes through at once.

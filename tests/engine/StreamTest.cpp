@@ -282,42 +282,52 @@ TEST_P(WakeFromDormancy, PlaysTheCurrentSoundWithoutAClick) {
   const WakeCase& c = GetParam();
   constexpr int kRate = 48000, kBlock = 480, kRamp = 240;
   constexpr double kToneA = 100, kToneB = 60, kAmplitude = 0.5;
-  Stream s(kRate, 2400, kRamp);  // the program's 50 ms buffer and 5 ms ramp
-  if (c.lowpass) {
-    const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, 150, -24, 1, 0, 0, BASS_BFX_CHANALL};
-    ASSERT_TRUE(s.addEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, 1, kRate))->prepare(&lowpass));
-  }
-  if (c.shift > 0) {
-    const BASS_BFX_PITCHSHIFT pitch{c.shift, 0, 2048, 8, BASS_BFX_CHANALL};
-    ASSERT_TRUE(s.addEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, kRate))->prepare(&pitch));
-  }
-  const double factor = c.shift > 0 ? c.shift : 1.0;
-  s.play();
-
-  std::int64_t t = 0;
-  auto run = [&](double hz, double seconds) {
-    std::vector<float> out, block(2 * kBlock);
-    for (int b = 0; b < static_cast<int>(seconds * kRate / kBlock); ++b) {
-      for (int i = 0; i < kBlock; ++i, ++t)
-        block[2 * i] = block[2 * i + 1] =
-            static_cast<float>(kAmplitude * std::cos(2 * std::numbers::pi * hz * double(t) / kRate));
-      s.put(block.data(), kBlock);
-      const auto mix = Render(s, kBlock);
-      out.insert(out.end(), mix.begin(), mix.end());
+  // What comes out after the unmute, when the stream played `toneA` before the mute (0: silence).
+  int latency = 0;
+  auto wake = [&](double toneA) {
+    Stream s(kRate, 2400, kRamp);  // the program's 50 ms buffer and 5 ms ramp
+    if (c.lowpass) {
+      const BASS_BFX_BQF lowpass{BASS_BFX_BQF_LOWPASS, 150, -24, 1, 0, 0, BASS_BFX_CHANALL};
+      EXPECT_TRUE(s.addEffect(std::make_unique<BiquadEffect>(BASS_FX_BFX_BQF, 1, kRate))->prepare(&lowpass));
     }
-    return out;
+    if (c.shift > 0) {
+      const BASS_BFX_PITCHSHIFT pitch{c.shift, 0, 2048, 8, BASS_BFX_CHANALL};
+      EXPECT_TRUE(s.addEffect(std::make_unique<PitchEffect>(BASS_FX_BFX_PITCHSHIFT, 0, kRate))->prepare(&pitch));
+    }
+    s.play();
+    std::int64_t t = 0;
+    auto run = [&](double hz, double seconds) {
+      std::vector<float> out, block(2 * kBlock);
+      for (int b = 0; b < static_cast<int>(seconds * kRate / kBlock); ++b) {
+        for (int i = 0; i < kBlock; ++i, ++t)
+          block[2 * i] = block[2 * i + 1] =
+              static_cast<float>(kAmplitude * std::cos(2 * std::numbers::pi * hz * double(t) / kRate));
+        s.put(block.data(), kBlock);
+        const auto mix = Render(s, kBlock);
+        out.insert(out.end(), mix.begin(), mix.end());
+      }
+      return out;
+    };
+    run(toneA, 1.0);
+    s.setVolume(0.0f);
+    run(kToneB, 0.5);
+    s.setVolume(1.0f);
+    latency = s.latency();
+    return run(kToneB, 1.5);
   };
-  run(kToneA, 1.0);
-  s.setVolume(0.0f);
-  run(kToneB, 0.5);
-  s.setVolume(1.0f);
-  const auto out = run(kToneB, 1.5);
+  const auto out = wake(kToneA);
+  const double factor = c.shift > 0 ? c.shift : 1.0;
 
   // Frames from the unmute to 100 ms past the chain's delay: where anything left of A would come
-  // out, and B's onset.
-  const size_t onset = static_cast<size_t>(s.latency() + kRate / 10);
+  // out, and B's onset. Nothing of A: the output is the one of a stream that played silence
+  // before the mute (B's own onset, which has some energy at A's frequency, is in both).
+  const size_t onset = static_cast<size_t>(latency + kRate / 10);
   const std::vector<float> first(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * onset));
-  EXPECT_LT(test::ToneAmplitude(first, kToneA * factor), 0.005);
+  const auto fresh = wake(0.0);
+  const std::vector<float> freshFirst(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(2 * onset));
+  EXPECT_LT(std::fabs(test::ToneAmplitude(first, kToneA * factor) - test::ToneAmplitude(freshFirst, kToneA * factor)),
+            0.001);
+  EXPECT_LT(test::ToneAmplitude(first, kToneA * factor), 0.02);
   EXPECT_GT(test::ToneAmplitude(out, kToneB * factor, onset), 0.4);
 
   auto maxStep = [&](size_t from, size_t to) {

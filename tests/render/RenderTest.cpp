@@ -149,7 +149,7 @@ TEST_F(RenderCli, AlignLinesTheHarmonicsUpWithTheirBass) {
     for (const char* channel : {"main", "fx1", "fx2"}) {
       const CliRun run = Render(std::string("note.wav out --on ") + channel);
       ASSERT_EQ(run.code, 0);
-      // "latency of the chains, frames: main 0 (0.0 ms), fx1 3258 (67.9 ms), ...": what check says too.
+      // "latency of the chains, frames: main 0 (0.0 ms), fx1 1338 (27.9 ms), ...": what check says too.
       const std::size_t at = run.err.find(std::string(" ") + channel + " ", run.err.find("latency of the chains"));
       ASSERT_NE(at, std::string::npos) << run.err;
       saidMs[channel] = std::stod(run.err.substr(run.err.find('(', at) + 1));
@@ -170,7 +170,9 @@ TEST_F(RenderCli, AlignLinesTheHarmonicsUpWithTheirBass) {
       EXPECT_NEAR(onsetMs["fx2"], onsetMs["main"], 2.0);
     } else {
       EXPECT_LT(onsetMs["main"], 15.0) << "the main channel waits for nothing";
-      EXPECT_GT(onsetMs["fx2"], onsetMs["main"] + 60.0);
+      // The harmonics wait for their shifters only: more than 25 ms, at most 2048 frames.
+      EXPECT_GT(onsetMs["fx2"], onsetMs["main"] + 25.0);
+      EXPECT_LT(onsetMs["fx2"], onsetMs["main"] + 2048.0 / 48.0);
     }
   }
 }
@@ -277,7 +279,7 @@ TEST_F(RenderCli, SamplesThatAreNotAudioNeverReachAnOutputFile) {
     }
     EXPECT_LE(quiet, 12);
     // Every channel's tone as before, once the longest latency (the x3 shifter's) is past.
-    const size_t before = 24000, after = 48000 + 480 + 4279 + 960;
+    const size_t before = 24000, after = 48000 + 480 + 1719 + 960;
     for (auto [out, hz] : {std::pair{&main, 110.0}, {&main, 220.0}, {&main, 330.0}, {&second, 4000.0}}) {
       SCOPED_TRACE(hz);
       const std::vector<float> first(out->samples.begin() + 2 * before, out->samples.begin() + 2 * (before + 24000));
