@@ -60,14 +60,20 @@ void BiquadFilter::process(const float* in, float* out, std::size_t frames) noex
   const Coeffs k{c_.b0, c_.b1, c_.b2, c_.a1, c_.a2};
 
   if (n == 2 && channel_ == kAllChannels) {
-    // Both recursions in one loop: they are independent, so the CPU overlaps their latency.
-    double l1 = state_[0].s1, l2 = state_[0].s2, r1 = state_[1].s1, r2 = state_[1].s2;
+    // Both recursions at once, left and right in the two lanes of one vector: the same
+    // arithmetic, in the same order, as tick() on each.
+    using V2 = double __attribute__((vector_size(16)));
+    const V2 b0 = {k.b0, k.b0}, b1 = {k.b1, k.b1}, b2 = {k.b2, k.b2}, a1 = {k.a1, k.a1}, a2 = {k.a2, k.a2};
+    V2 s1 = {state_[0].s1, state_[1].s1}, s2 = {state_[0].s2, state_[1].s2};
     for (std::size_t i = 0; i < frames; ++i) {
-      const double xl = sanitizeSample(in[2 * i]);
-      const double xr = sanitizeSample(in[2 * i + 1]);
-      out[2 * i] = static_cast<float>(tick(k, l1, l2, xl));
-      out[2 * i + 1] = static_cast<float>(tick(k, r1, r2, xr));
+      const V2 x = {sanitizeSample(in[2 * i]), sanitizeSample(in[2 * i + 1])};
+      const V2 y = b0 * x + s1;
+      s1 = b1 * x - a1 * y + s2;
+      s2 = b2 * x - a2 * y;
+      out[2 * i] = static_cast<float>(y[0]);
+      out[2 * i + 1] = static_cast<float>(y[1]);
     }
+    double l1 = s1[0], l2 = s2[0], r1 = s1[1], r2 = s2[1];
     restIfNotFinite(l1, l2);
     restIfNotFinite(r1, r2);
     state_[0] = {l1, l2};

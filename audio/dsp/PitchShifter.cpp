@@ -88,7 +88,7 @@ bool PitchShifter::prepare(double sampleRate, int channels, const PitchShiftPara
 }
 
 bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShiftParams& params, int zeroCrossings,
-                                int latency, int gridLead) {
+                                int latency, int gridLead, int activeBins) {
   const double factor = factorOf(params);
   const int n = params.fftSize;
   const int os = params.oversampling;
@@ -96,6 +96,7 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
 
   fftSize_ = n;
   bins_ = n / 2 + 1;
+  activeBins_ = activeBins > 0 ? std::min(activeBins, bins_) : bins_;
   hop_ = n / os;
   grain_ = grainOf(params);
   oversampling_ = os;
@@ -346,7 +347,7 @@ void PitchShifter::runHop() noexcept {
 int PitchShifter::findPeaks(float maxMag2) noexcept {
   // Peaks above -140 dB of the frame's strongest bin.
   const float floorMag2 = std::max(maxMag2 * 1e-14f, 1e-30f);
-  return kernels::findPeaks(mag2_.data(), bins_, floorMag2, peaks_.data());
+  return kernels::findPeaks(mag2_.data(), activeBins_, floorMag2, peaks_.data());
 }
 
 void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept {
@@ -394,7 +395,8 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
 
 void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept {
   const int n = fftSize_;
-  const int bins = bins_;
+  const int bins = bins_;          // the spectrum's, and the per-peak arrays' stride
+  const int active = activeBins_;  // those worked on
   const float* __restrict y = ch.warped.data() + (start - warpedBase_);
   // A silent frame transforms to nothing and leaves nothing to remember: skip the work.
   if (kernels::allZero(y, n)) {
@@ -415,18 +417,18 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
 
   float* __restrict x = fft_.spectrum();
   float* __restrict mag2 = mag2_.data();
-  for (int k = 0; k < bins; ++k) mag2[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+  for (int k = 0; k < active; ++k) mag2[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
   // Max in four lanes: a scalar float max reduction does not vectorise without fast-math.
   using V4 = float __attribute__((vector_size(16)));
   V4 m4{0.0f, 0.0f, 0.0f, 0.0f};
   int k4 = 0;
-  for (; k4 + 4 <= bins; k4 += 4) {
+  for (; k4 + 4 <= active; k4 += 4) {
     V4 v;
     std::memcpy(&v, mag2 + k4, sizeof v);
     m4 = v > m4 ? v : m4;
   }
   float maxMag2 = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
-  for (; k4 < bins; ++k4) maxMag2 = std::max(maxMag2, mag2[k4]);
+  for (; k4 < active; ++k4) maxMag2 = std::max(maxMag2, mag2[k4]);
   if (!std::isfinite(maxMag2 + x[0])) {
     // Cannot happen with sanitised input (a NaN would reach bin 0 too); if it ever does,
     // the frame is dropped and the channel starts again from rest.
@@ -447,13 +449,13 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   float* __restrict synth = fft_.synthesis();
   float* __restrict prevY = ch.prevY.data();
   if (peakCount == 0) {
-    std::copy_n(x, 2 * bins, synth);
-    std::copy_n(x, 2 * bins, prevY);
+    std::copy_n(x, 2 * active, synth);
+    std::copy_n(x, 2 * active, prevY);
   }
   int regionStart = 0;
   int* __restrict regionEnds = regionEnd_.data();
   for (int i = 0; i < peakCount; ++i) {
-    const int regionEnd = i + 1 < peakCount ? kernels::lowestBetween(mag2, peaks[i] + 1, peaks[i + 1]) : bins - 1;
+    const int regionEnd = i + 1 < peakCount ? kernels::lowestBetween(mag2, peaks[i] + 1, peaks[i + 1]) : active - 1;
     for (int base = regionStart; base <= regionEnd; base += kChunk)
       kernels::rotateChunk(x + 2 * base, rr[i], ri[i], synth + 2 * base, prevY + 2 * base);
     regionEnds[i] = regionEnd;
@@ -461,14 +463,17 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   }
   lobeRefCount_ = 0;
   if (peakCount > 0) lockLobes(ch, peakCount, analysisHop, maxMag2);
+  // Above the bins worked on, nothing is played (the regions' last chunks wrote a little there).
+  std::fill(synth + 2 * active, synth + 2 * bins, 0.0f);
+  std::fill(prevY + 2 * active, prevY + 2 * bins, 0.0f);
   // Each bin remembers its region's frequency and glide, for the next frame's glide.
   const float* __restrict freq = peakData_.data() + 10 * static_cast<std::size_t>(bins);
   const float* __restrict glide = freq + 2 * static_cast<std::size_t>(bins);
   float* __restrict binFreq = ch.freq.data();
   float* __restrict binGlide = ch.glide.data();
   if (peakCount == 0) {
-    std::fill_n(binFreq, bins, 0.0f);
-    std::fill_n(binGlide, bins, 0.0f);
+    std::fill_n(binFreq, active, 0.0f);
+    std::fill_n(binGlide, active, 0.0f);
   }
   for (int i = 0, from = 0; i < peakCount; ++i) {
     std::fill(binFreq + from, binFreq + regionEnds[i] + 1, freq[i]);

@@ -120,9 +120,10 @@ class PitchShifter {
   static int multirateLatency(int grain, double factor, int decimation) noexcept;
   // The vocoder at `sampleRate`, its resampler `zeroCrossings` long, delaying by `latency`
   // (at least its own minimum: more is waited for in the input buffer), its frames placed
-  // `gridLead` frames earlier than a vocoder started at the same time would place them.
+  // `gridLead` frames earlier than a vocoder started at the same time would place them, working
+  // on the lowest `activeBins` bins (0: all; above them it plays nothing).
   bool prepareStage(double sampleRate, int channels, const PitchShiftParams& params, int zeroCrossings, int latency,
-                    int gridLead = 0);
+                    int gridLead = 0, int activeBins = 0);
   bool prepareMultirate(double sampleRate, int channels, const PitchShiftParams& params, int decimation, int latency);
   void processMultirate(const float* in, float* out, std::size_t frames) noexcept;
   void resetMultirate() noexcept;
@@ -143,13 +144,15 @@ class PitchShifter {
   void lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept;
   // Fits the kept lobes' amplitudes to the residual (the spectrum on their bins), in place.
   void fitLobes(int kept, float* resRe, float* resIm) noexcept;
-  void refineLobes(int kept, const float* resRe, const float* resIm) noexcept;
+  // One Gauss-Newton step on the lobes' positions; returns the largest move, in bins.
+  float refineLobes(int kept, const float* resRe, const float* resIm) noexcept;
   void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
 
   bool active_ = false;
   int channels_ = 0;
   int fftSize_ = 0;
   int bins_ = 0;
+  int activeBins_ = 0;  // the lowest bins, those the vocoder works on
   int hop_ = 0;
   int grain_ = 0;  // output grain: the last grain_ points of each frame
   int oversampling_ = 0;
@@ -171,9 +174,13 @@ class PitchShifter {
   std::vector<float> lobeShape_;     // a lobe's complex basis by where its partial lies between bins (see prepareLobes)
   std::vector<int> regionEnd_;       // per peak: the last bin of its region
   std::vector<float> residual_;      // the spectrum less the fitted lobes: real parts, then imaginary
+  std::vector<float> lobeSpectrum_;  // the spectrum: real parts, then imaginary
   std::vector<float> lobes_;         // per lobe: bin position, amplitude re/im, 1 / squared norm
   std::vector<float> lobeBasis_;     // per lobe: its shape on the bins it covers, real parts then imaginary
   std::vector<float> lobeImage_;     // per lobe: its negative frequency's image on the same bins, 0 when out of reach
+  std::vector<float> lobeU_, lobeV_;  // per lobe: the bases of its amplitude's real and imaginary parts
+  std::vector<float> lobeSlope_;     // per lobe: W' on its bins, for the position's refinement
+  std::vector<float> lobeSlopeSums_;  // per lobe: |g|^2, |W'|^2 and conj(g) . W' (re, im)
   std::vector<float> lobeNormal_;    // per lobe: the inverse of the normal equations of its amplitude's two parts
   std::vector<int> lobePeak_;        // per lobe: its peak's index
   std::vector<float> lobeClean_;     // per lobe: its value at its peak bin, re/im

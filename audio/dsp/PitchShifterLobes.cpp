@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 
 #include "audio/dsp/FastMath.h"
@@ -33,12 +34,34 @@ constexpr int kLobeReach = 8;   // bins either side of a partial that its lobe c
 constexpr int kLobeSteps = 64;  // shape table steps per bin
 constexpr int kLobeWidth = 2 * kLobeReach + 1;
 constexpr int kBasis = 20;  // kLobeWidth rounded up, for whole vectors
-constexpr int kPositionSteps = 3;  // Gauss-Newton steps on the lobes' positions
+constexpr int kPositionSteps = 3;  // Gauss-Newton steps on the lobes' positions, at most
+constexpr float kSettled = 1e-3f;  // bins: a step this small needs no other after it
+constexpr float kStill = 1e-4f;    // bins: nor a fit at the new positions
 constexpr int kPad = kBasis;  // zero bins either side of the residual: a lobe may reach past the ends
 constexpr int kMaxLobes = 32;        // per frame, lowest bins first (the bass)
 constexpr float kLobeFloor = 1e-3f;  // -30 dB of the frame's strongest bin, in power (weaker ones leak little)
 constexpr int kSweeps = 2;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// sum over kBasis of a * b + c * d, four lanes at a time (a scalar float reduction does not
+// vectorise without fast-math).
+using V4 = float __attribute__((vector_size(16)));
+static_assert(kBasis % 4 == 0);
+inline V4 load4(const float* p) noexcept {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline float dot2(const float* a, const float* b, const float* c, const float* d) noexcept {
+  V4 sum{};
+  for (int t = 0; t < kBasis; t += 4) sum += load4(a + t) * load4(b + t) + load4(c + t) * load4(d + t);
+  return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+}
+inline float dot1(const float* a, const float* b) noexcept {
+  V4 sum{};
+  for (int t = 0; t < kBasis; t += 4) sum += load4(a + t) * load4(b + t);
+  return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+}
 
 // Where a lobe at bin position f sits: its first bin, and the shape table's row below it with
 // the weight of the next (the partial lies (q + w) / kLobeSteps of a bin below its centre bin).
@@ -60,10 +83,29 @@ void PitchShifter::prepareLobes() {
   // q / kLobeSteps of a bin below the lobe's centre bin: W(t - reach + q / steps) for
   // t < kLobeWidth, 0 after; the real parts, then the imaginary ones.
   lobeShape_.assign(static_cast<std::size_t>((kLobeSteps + 1) * 2 * kBasis), 0.0f);
+  using Complex = std::complex<double>;
+  // sum over m in [a, b) of e^{i theta m}, a geometric series.
+  const auto series = [](int a, int b, double theta) {
+    const Complex ratio = std::polar(1.0, theta);
+    if (std::abs(1.0 - ratio) < 1e-12) return Complex(b - a);
+    return std::polar(1.0, theta * a) * (1.0 - std::polar(1.0, theta * (b - a))) / (1.0 - ratio);
+  };
+  // The Hann windows (rising over all but the last half grain, then the grain's fall; one Hann
+  // when the grain is the frame) are sums of three complex exponentials on each piece, so their
+  // transform is in closed form; the square root of Hann (2x overlap) is summed point by point.
+  const int n = fftSize_, g = grain_, rise = n - g / 2;
+  const bool hann = oversampling_ != 2;
   const auto transform = [&](double d) {  // sum over m of w(m) e^{-2 pi i d m / N}
-    const std::complex<double> step = std::polar(1.0, -kTwoPi * d / fftSize_);
-    std::complex<double> phasor = 1.0, sum;
-    for (int i = 0; i < fftSize_; ++i) {
+    const double a = -kTwoPi * d / n;
+    if (hann) {
+      const double up = std::numbers::pi / rise, down = kTwoPi / g, shift = -kTwoPi * (n - g) / g;
+      return 0.5 * series(0, rise, a) - 0.25 * series(0, rise, a + up) - 0.25 * series(0, rise, a - up) +
+             0.5 * series(rise, n, a) - 0.25 * std::polar(1.0, shift) * series(rise, n, a + down) -
+             0.25 * std::polar(1.0, -shift) * series(rise, n, a - down);
+    }
+    const Complex step = std::polar(1.0, a);
+    Complex phasor = 1.0, sum;
+    for (int i = 0; i < n; ++i) {
       sum += static_cast<double>(window_[static_cast<std::size_t>(i)]) * phasor;
       phasor *= step;
     }
@@ -71,7 +113,7 @@ void PitchShifter::prepareLobes() {
   };
   for (int q = 0; q <= kLobeSteps; ++q)
     for (int t = 0; t < kLobeWidth; ++t) {
-      const std::complex<double> w = transform(t - kLobeReach + static_cast<double>(q) / kLobeSteps);
+      const Complex w = transform(t - kLobeReach + static_cast<double>(q) / kLobeSteps);
       float* row = lobeShape_.data() + static_cast<std::size_t>(q * 2 * kBasis);
       row[t] = static_cast<float>(w.real());
       row[kBasis + t] = static_cast<float>(w.imag());
@@ -88,6 +130,11 @@ void PitchShifter::prepareLobes() {
   lobes_.assign(4 * static_cast<std::size_t>(kMaxLobes), 0.0f);
   lobeBasis_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
   lobeImage_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
+  lobeU_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
+  lobeSlope_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
+  lobeSpectrum_.assign(2 * static_cast<std::size_t>(bins_), 0.0f);
+  lobeSlopeSums_.assign(static_cast<std::size_t>(kMaxLobes * 4), 0.0f);
+  lobeV_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
   lobeNormal_.assign(static_cast<std::size_t>(kMaxLobes * 3), 0.0f);
   lobePeak_.assign(static_cast<std::size_t>(bins_), 0);
   lobeClean_.assign(2 * static_cast<std::size_t>(kMaxLobes), 0.0f);
@@ -98,8 +145,8 @@ void PitchShifter::prepareLobes() {
 }
 
 void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept {
-  const int bins = bins_, n = fftSize_;
-  const std::size_t stride = static_cast<std::size_t>(bins);
+  const int bins = activeBins_, n = fftSize_;
+  const std::size_t stride = static_cast<std::size_t>(bins_);
   const float* xr = peakData_.data();
   const float* xi = xr + stride;
   const float* pr = xi + stride;
@@ -127,15 +174,22 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   // Every such lobe is fitted, a lone one too: its own region holds only its core, and the
   // tails past it (broad when the window is asymmetric) and its image near DC would turn with
   // their regions' rotations.
+  // A lobe starts where its partial was a frame ago, moved on by its glide (the previous fit's
+  // result, far closer than this frame's raw peak, which the neighbour pulls), or where the raw
+  // peak puts it when it was not there then.
   const int kept = std::min(steady, kMaxLobes);
+  const float* lastFreq = peakData_.data() + 9 * stride;
+  const float* lastGlide = peakData_.data() + 11 * stride;
   for (int j = 0; j < kept; ++j) {
     const int i = selected[j];
-    lobes_[4 * static_cast<std::size_t>(j)] = static_cast<float>(peaks[i]) + deviation[i] * cyclesPerRadian;
+    const float raw = static_cast<float>(peaks[i]) + deviation[i] * cyclesPerRadian;
+    const float known = lastFreq[i] + lastGlide[i];
+    lobes_[4 * static_cast<std::size_t>(j)] = lastFreq[i] > 0.0f && std::fabs(known - raw) < 0.5f ? known : raw;
   }
   if (kept == 0) return;
 
   float* resRe = residual_.data() + kPad;
-  float* resIm = resRe + bins + 2 * kPad;
+  float* resIm = resRe + bins_ + 2 * kPad;
   const float binPhase = static_cast<float>(kTwoPi / n);
   const float stretch = static_cast<float>(static_cast<double>(hop_) / analysisHop);
   const float* yr = peakData_.data() + 4 * stride;  // previous synthesis spectrum at the peaks
@@ -182,34 +236,42 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
     return true;
   };
 
-  // The lobes' positions from their peaks' phase advance are a first guess: a neighbour's tail
-  // pulls them. Each pass fits the amplitudes; between passes the positions take a Gauss-Newton
-  // step on the lobes' shapes, and for the last one each lobe moves to the frequency its own
-  // (clean) phase gives.
-  constexpr int kPasses = 2 + kPositionSteps;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    if (pass > 0 && pass <= kPositionSteps) refineLobes(kept, resRe, resIm);
-    if (pass == kPasses - 1) {  // each lobe moves to the frequency its own phase gives
-      for (int j = 0; j < kept; ++j) {
-        float dev = 0.0f;
-        const float offset = cleanDeviation(j, dev) ? dev * cyclesPerRadian : 2.0f;
-        if (std::fabs(offset) < 1.0f)
-          lobes_[4 * static_cast<std::size_t>(j)] =
-              static_cast<float>(peaks[lobePeak_[static_cast<std::size_t>(j)]]) + offset;
-      }
-    }
-    // Each lobe's basis on kBasis bins from its first (0 off the spectrum's ends, where the
-    // residual is padded with zeros), and the fit, starting from the spectrum as the residual.
-    // Real and imaginary parts apart, so that each lobe's sums run over contiguous floats.
+  // Each lobe's basis on kBasis bins from its first (0 off the spectrum's ends, where the
+  // residual is padded with zeros), and the fit, starting from the spectrum as the residual.
+  // Real and imaginary parts apart, so that each lobe's sums run over contiguous floats.
+  float* specRe = lobeSpectrum_.data();  // the spectrum, its parts apart, for the fits' starts
+  float* specIm = specRe + bins_;
+  for (int k = 0; k < bins; ++k) {
+    specRe[k] = fft_.spectrum()[2 * k];
+    specIm[k] = fft_.spectrum()[2 * k + 1];
+  }
+  const auto fit = [&] {
     for (int j = 0; j < kept; ++j) {  // only the bins the lobes cover; off the ends stays 0
       const int lo = static_cast<int>(std::ceil(lobes_[4 * static_cast<std::size_t>(j)])) - kLobeReach;
-      for (int k = std::max(lo, 0); k < std::min(lo + kBasis, bins); ++k) {
-        resRe[k] = fft_.spectrum()[2 * k];
-        resIm[k] = fft_.spectrum()[2 * k + 1];
-      }
+      const int from = std::max(lo, 0), count = std::min(lo + kBasis, bins) - from;
+      std::copy_n(specRe + from, count, resRe + from);
+      std::copy_n(specIm + from, count, resIm + from);
     }
     fitLobes(kept, resRe, resIm);
+  };
+  // The amplitudes are fitted at the first guess; then the positions take Gauss-Newton steps
+  // on the lobes' shapes, each followed by a fit, until they settle (a steady partial's, started
+  // from where it was, at once); last, each lobe moves to the frequency its own (clean) phase
+  // gives, and is fitted there.
+  fit();
+  for (int step = 0; step < kPositionSteps; ++step) {
+    const float moved = refineLobes(kept, resRe, resIm);
+    if (moved < kStill) break;
+    fit();
+    if (moved < kSettled) break;
   }
+  for (int j = 0; j < kept; ++j) {
+    float dev = 0.0f;
+    const float offset = cleanDeviation(j, dev) ? dev * cyclesPerRadian : 2.0f;
+    if (std::fabs(offset) < 1.0f)
+      lobes_[4 * static_cast<std::size_t>(j)] = static_cast<float>(peaks[lobePeak_[static_cast<std::size_t>(j)]]) + offset;
+  }
+  fit();
 
   // Each lobe turns with its own peak's rotation, taken from its clean phase, instead of the
   // rotation of the region each of its bins lies in.
@@ -283,45 +345,35 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   lobeRefCount_ = refs;
 }
 
-void PitchShifter::refineLobes(int kept, const float* resRe, const float* resIm) noexcept {
-  // One Gauss-Newton step on each lobe's position, from the fit's residual.
+float PitchShifter::refineLobes(int kept, const float* resRe, const float* resIm) noexcept {
+  // One Gauss-Newton step on each lobe's position, from the fit's residual. The derivative of
+  // b W(k - f) in f is -b W'(k - f). The fit's amplitude already absorbs what of it lies along
+  // the lobe itself (mostly a turn of phase): only the rest, the change of the lobe's shape,
+  // tells where it lies. So the step is the residual along the derivative (the residual has
+  // nothing along the lobe) over the derivative's square less its part along the lobe.
+  float moved = 0.0f;
   for (int j = 0; j < kept; ++j) {
     float* lobe = lobes_.data() + 4 * j;
-    const float f = lobe[0];
-    const auto [lo, q, w] = placeOf(f);
-    const float* row = lobeShape_.data() + q * 2 * kBasis;
-    const float br = lobe[1], bi = lobe[2];
-    const float* g = lobeBasis_.data() + j * 2 * kBasis;
-    // The fit's amplitude already absorbs what of the position's derivative lies along the
-    // lobe itself (mostly a turn of phase): only the rest, the change of the lobe's shape,
-    // tells where it lies. num is the residual along the derivative (the residual has nothing
-    // along the lobe), den the derivative's square less its part along the lobe.
-    float num = 0.0f, dd = 0.0f, gg = 0.0f, gdr = 0.0f, gdi = 0.0f;
-    for (int t = 0; t < kLobeWidth; ++t) {
-      if (lo + t < 0 || lo + t >= bins_) continue;
-      // d/df of b W(k - f) is -b W'(k - f); W' from the table's neighbouring rows.
-      const float wr = (row[t + 2 * kBasis] - row[t]) * kLobeSteps;
-      const float wi = (row[kBasis + t + 2 * kBasis] - row[kBasis + t]) * kLobeSteps;
-      const float dr = -(br * wr - bi * wi), di = -(br * wi + bi * wr);
-      num += dr * resRe[lo + t] + di * resIm[lo + t];
-      dd += dr * dr + di * di;
-      gg += g[t] * g[t] + g[kBasis + t] * g[kBasis + t];
-      gdr += g[t] * dr + g[kBasis + t] * di;  // conj(g) . d
-      gdi += g[t] * di - g[kBasis + t] * dr;
-    }
-    const float den = gg > 0.0f ? dd - (gdr * gdr + gdi * gdi) / gg : 0.0f;
-    if (den > 1e-6f * dd) lobe[0] = f + std::clamp(num / den, -0.5f, 0.5f);
+    const int lo = static_cast<int>(std::ceil(lobe[0])) - kLobeReach;
+    const float* re = resRe + lo;
+    const float* im = resIm + lo;
+    const float* wr = lobeSlope_.data() + j * 2 * kBasis;
+    const float* wi = wr + kBasis;
+    const float* sums = lobeSlopeSums_.data() + 4 * j;  // |g|^2, |W'|^2, conj(g) . W'
+    const float pr = dot2(wr, re, wi, im), pi = dot1(wr, im) - dot1(wi, re);  // conj(W') . r
+    const float br = lobe[1], bi = lobe[2], b2 = br * br + bi * bi;
+    const float num = -(br * pr + bi * pi);
+    const float dd = b2 * sums[1];
+    const float den = sums[0] > 0.0f ? dd - b2 * (sums[2] * sums[2] + sums[3] * sums[3]) / sums[0] : 0.0f;
+    const float step = den > 1e-6f * dd ? std::clamp(num / den, -0.5f, 0.5f) : 0.0f;
+    lobe[0] += step;
+    moved = std::max(moved, std::fabs(step));
   }
+  return moved;
 }
 
 void PitchShifter::fitLobes(int kept, float* resRe, float* resIm) noexcept {
-  const int bins = bins_;
-  // The table's value at offset d (bins) from a partial, d in [-reach, reach + 1).
-  const auto shapeAt = [this](float d, int part) {
-    const auto [lo, q, w] = placeOf(-d);  // the offset of bin 0 from a partial at -d
-    const float* row = lobeShape_.data() + q * 2 * kBasis + part * kBasis - lo;
-    return row[0] + w * (row[2 * kBasis] - row[0]);
-  };
+  const int bins = activeBins_;
   for (int j = 0; j < kept; ++j) {
     float* lobe = lobes_.data() + 4 * j;
     const float f = lobe[0];
@@ -331,28 +383,41 @@ void PitchShifter::fitLobes(int kept, float* resRe, float* resIm) noexcept {
     float* __restrict h = lobeImage_.data() + j * 2 * kBasis;
     for (int t = 0; t < 2 * kBasis; ++t) g[t] = row[t] + w * (row[t + 2 * kBasis] - row[t]);
     // A real partial is also one at -f, whose lobe reaches the lowest bins: b W(k - f) +
-    // conj(b) W(k + f). Fitted as one, the two keep the partial's phase clean near DC.
+    // conj(b) W(k + f). Fitted as one, the two keep the partial's phase clean near DC. Bin
+    // lo + t lies lo + t + f from the image; those offsets share one table row, read from
+    // `first` on, as long as they stay within the table's reach.
     std::fill_n(h, 2 * kBasis, 0.0f);
-    for (int t = 0; t < kLobeWidth; ++t) {
-      const float d = static_cast<float>(lo + t) + f;
-      if (lo + t >= 0 && d < static_cast<float>(kLobeReach + 1)) {
-        h[t] = shapeAt(d, 0);
-        h[kBasis + t] = shapeAt(d, 1);
-      }
+    const auto image = placeOf(-(static_cast<float>(lo) + f));
+    const int first = -image.lo;
+    const float* __restrict imageRow = lobeShape_.data() + image.q * 2 * kBasis;
+    for (int t = std::max(0, -lo); first + t < kLobeWidth && t < kLobeWidth; ++t) {
+      const int at = first + t;
+      h[t] = imageRow[at] + image.w * (imageRow[at + 2 * kBasis] - imageRow[at]);
+      h[kBasis + t] = imageRow[kBasis + at] + image.w * (imageRow[kBasis + at + 2 * kBasis] - imageRow[kBasis + at]);
     }
+    // W' for the position's refinement, from the same two rows.
+    float* __restrict slope = lobeSlope_.data() + j * 2 * kBasis;
+    for (int t = 0; t < 2 * kBasis; ++t) slope[t] = (row[t + 2 * kBasis] - row[t]) * kLobeSteps;
     if (lo < 0 || lo + kBasis > bins)  // off the spectrum's ends: nothing to fit there
       for (int t = 0; t < kBasis; ++t)
-        if (lo + t < 0 || lo + t >= bins) g[t] = g[kBasis + t] = 0.0f;
+        if (lo + t < 0 || lo + t >= bins) g[t] = g[kBasis + t] = slope[t] = slope[kBasis + t] = 0.0f;
+    float* sums = lobeSlopeSums_.data() + 4 * j;
+    sums[0] = dot2(g, g, g + kBasis, g + kBasis);
+    sums[1] = dot2(slope, slope, slope + kBasis, slope + kBasis);
+    sums[2] = dot2(g, slope, g + kBasis, slope + kBasis);                   // conj(g) . W', real
+    sums[3] = dot1(g, slope + kBasis) - dot1(g + kBasis, slope);           // and imaginary
     // The amplitude's real and imaginary parts x, y fit the residual with u = g + h and
-    // v = i (g - h); the 2x2 normal equations' inverse, kept for the sweeps.
-    float uu = 0.0f, vv = 0.0f, uv = 0.0f;
+    // v = i (g - h), kept for the sweeps with their 2x2 normal equations' inverse.
+    float* __restrict u = lobeU_.data() + j * 2 * kBasis;
+    float* __restrict v = lobeV_.data() + j * 2 * kBasis;
     for (int t = 0; t < kBasis; ++t) {
-      const float ur = g[t] + h[t], ui = g[kBasis + t] + h[kBasis + t];
-      const float vr = -(g[kBasis + t] - h[kBasis + t]), vi = g[t] - h[t];
-      uu += ur * ur + ui * ui;
-      vv += vr * vr + vi * vi;
-      uv += ur * vr + ui * vi;
+      u[t] = g[t] + h[t];
+      u[kBasis + t] = g[kBasis + t] + h[kBasis + t];
+      v[t] = h[kBasis + t] - g[kBasis + t];
+      v[kBasis + t] = g[t] - h[t];
     }
+    const float uu = dot2(u, u, u + kBasis, u + kBasis), vv = dot2(v, v, v + kBasis, v + kBasis);
+    const float uv = dot2(u, v, u + kBasis, v + kBasis);
     const float det = uu * vv - uv * uv;
     float* inv = lobeNormal_.data() + 3 * j;
     const bool solvable = det > 1e-12f * uu * vv && uu > 0.0f;
@@ -367,23 +432,18 @@ void PitchShifter::fitLobes(int kept, float* resRe, float* resIm) noexcept {
       const int lo = static_cast<int>(std::ceil(lobe[0])) - kLobeReach;
       float* __restrict re = resRe + lo;
       float* __restrict im = resIm + lo;
-      const float* __restrict gr = lobeBasis_.data() + j * 2 * kBasis;
-      const float* __restrict gi = gr + kBasis;
-      const float* __restrict hr = lobeImage_.data() + j * 2 * kBasis;
-      const float* __restrict hi = hr + kBasis;
-      float ur = 0.0f, vr = 0.0f;  // the residual projected on u and on v
-      for (int t = 0; t < kBasis; ++t) {
-        ur += (gr[t] + hr[t]) * re[t] + (gi[t] + hi[t]) * im[t];
-        vr += (hi[t] - gi[t]) * re[t] + (gr[t] - hr[t]) * im[t];
-      }
+      const float* __restrict ur = lobeU_.data() + j * 2 * kBasis;
+      const float* __restrict ui = ur + kBasis;
+      const float* __restrict vr = lobeV_.data() + j * 2 * kBasis;
+      const float* __restrict vi = vr + kBasis;
+      const float pu = dot2(ur, re, ui, im), pv = dot2(vr, re, vi, im);  // the residual projected on u and on v
       const float* inv = lobeNormal_.data() + 3 * j;
-      const float x = inv[0] * ur + inv[1] * vr, y = inv[1] * ur + inv[2] * vr;
+      const float x = inv[0] * pu + inv[1] * pv, y = inv[1] * pu + inv[2] * pv;
       lobe[1] += x;
       lobe[2] += y;
-      // less (x + iy) g + (x - iy) h
-      for (int t = 0; t < kBasis; ++t) {
-        re[t] -= x * (gr[t] + hr[t]) - y * (gi[t] - hi[t]);
-        im[t] -= x * (gi[t] + hi[t]) + y * (gr[t] - hr[t]);
+      for (int t = 0; t < kBasis; ++t) {  // less x u + y v
+        re[t] -= x * ur[t] + y * vr[t];
+        im[t] -= x * ui[t] + y * vi[t];
       }
     }
   }

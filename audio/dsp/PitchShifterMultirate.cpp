@@ -113,7 +113,12 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   const int upHalf = upHalfLength(decimation), downHalf = downHalfLength(decimation);
   const int lead = upHalf / decimation % (low.fftSize / low.oversampling);
   auto inner = std::make_unique<PitchShifter>();
-  if (!inner->prepareStage(sampleRate / decimation, shifted, low, kBandZeroCrossings, lowLatency, lead)) return false;
+  // The low rate keeps its lowest eighth, the shifted band with its margin: the vocoder works on
+  // those bins and 20 more, where the asymmetric window's lobes from the band fall under
+  // -70 dB, and plays nothing above.
+  const int bandBins = static_cast<int>(std::ceil(kKeptFraction * low.fftSize)) + 20;
+  if (!inner->prepareStage(sampleRate / decimation, shifted, low, kBandZeroCrossings, lowLatency, lead, bandBins))
+    return false;
 
   fft_.release();  // the outer shifter runs no vocoder of its own
   const int downTaps = 2 * downHalf + 1;
@@ -179,6 +184,7 @@ void PitchShifter::upsample(const float* newest, float* out) const noexcept {
   static_assert(kUpLanes == 8);
   V4 lo{}, hi{};
   const float* col = interpolator_.data();
+#pragma GCC unroll 4
   for (int i = 0; i < interpTaps_; ++i, col += kUpLanes) {
     lo += newest[-i] * load4(col);
     hi += newest[-i] * load4(col + 4);
@@ -231,10 +237,13 @@ void PitchShifter::processMultirate(const float* in, float* out, std::size_t fra
       for (int k = 0; k < m; ++k) low[lowKeep_ + k] = lowMid_[k * shifted + s];
       int newest = lowKeep_ - 1;  // the newest decimated frame so far
       float* next = ch.upNext.data();  // the newest frame's outputs, one per phase
-      for (int i = 0; i < n; ++i) {
-        const int p = (phase_ + i) & (d - 1);
+      // A decimated frame's outputs at a time: made at its first phase, then played out.
+      for (int i = 0, p = phase_; i < n;) {
         if (p == 0) upsample(low + ++newest, next);
-        dst[i * nch] = next[p];
+        const int run = std::min(d - p, n - i);
+        for (int r = 0; r < run; ++r) dst[(i + r) * nch] = next[p + r];
+        i += run;
+        p = (p + run) & (d - 1);
       }
       std::memmove(low, low + m, static_cast<std::size_t>(lowKeep_) * sizeof(float));
       ++s;
