@@ -47,6 +47,52 @@ float interpolatedPeak(const float* __restrict w, const float* __restrict coefs)
   return peak;
 }
 
+using V4 = float __attribute__((vector_size(16)));
+using M4 = int __attribute__((vector_size(16)));
+
+// Whether every |p[i]| < bound (NaN is not), four at a time.
+bool allBelow(const float* p, std::size_t count, float bound) noexcept {
+  const V4 limit = {bound, bound, bound, bound};
+  const M4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  M4 below = ~M4{};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    V4 v;
+    std::memcpy(&v, p + i, sizeof v);
+    below &= reinterpret_cast<V4>(reinterpret_cast<M4>(v) & magnitude) < limit;
+  }
+  bool all = (below[0] & below[1] & below[2] & below[3]) != 0;
+  for (; i < count; ++i) all = all && std::fabs(p[i]) < bound;
+  return all;
+}
+
+// a and b trade places, what leaves b clamped to the ceiling on its way into a. The clamp
+// hardly ever has anything to do, so a second pass does it only if it has.
+void swapClamped(float* __restrict a, float* __restrict b, std::size_t count) noexcept {
+  constexpr float kC = Limiter::kCeiling;
+  const V4 ceiling = {kC, kC, kC, kC};
+  const M4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  M4 over = {};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    V4 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    over |= reinterpret_cast<V4>(reinterpret_cast<M4>(y) & magnitude) > ceiling;
+    std::memcpy(b + i, &x, sizeof x);
+    std::memcpy(a + i, &y, sizeof y);
+  }
+  bool clamp = (over[0] | over[1] | over[2] | over[3]) != 0;
+  for (; i < count; ++i) {
+    const float y = b[i];
+    b[i] = a[i];
+    a[i] = y;
+    clamp = clamp || std::fabs(y) > kC;
+  }
+  if (clamp)
+    for (i = 0; i < count; ++i) a[i] = std::clamp(a[i], -kC, kC);
+}
+
 }  // namespace
 
 Limiter::Limiter(double sampleRate) { prepare(sampleRate); }
@@ -158,18 +204,38 @@ float Limiter::gainFor(float needed) noexcept {
 }
 
 void Limiter::delayQuiet(float* io, int frames) noexcept {
-  const int delayFrames = latency();
-  for (int i = 0; i < frames; ++i) {
-    float* frame = io + 2 * static_cast<std::ptrdiff_t>(i);
-    const float in[2] = {sanitizeSample(frame[0]), sanitizeSample(frame[1])};
-    for (int c = 0; c < 2; ++c) history_[c][historyPos_] = history_[c][historyPos_ + kWindow] = in[c];
-    historyPos_ = historyPos_ + 1 == kWindow ? 0 : historyPos_ + 1;
-    float* d = delay_.data() + 2 * static_cast<std::ptrdiff_t>(delayPos_);
-    for (int c = 0; c < 2; ++c) {
-      frame[c] = std::clamp(d[c], -kCeiling, kCeiling);
-      d[c] = in[c];
+  // Quiet samples are finite and below the ceiling: sanitising them would change nothing.
+  // Only the last kWindow frames stay in the history, written from slot `at` on in at most
+  // two runs, four frames at a time split into their channels.
+  auto remember = [this](const float* from, int count, int at) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+      V4 a, b;
+      std::memcpy(&a, from + 2 * i, sizeof a);
+      std::memcpy(&b, from + 2 * i + 4, sizeof b);
+      const V4 left = __builtin_shufflevector(a, b, 0, 2, 4, 6), right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+      std::memcpy(history_[0] + at + i, &left, sizeof left);
+      std::memcpy(history_[0] + at + i + kWindow, &left, sizeof left);
+      std::memcpy(history_[1] + at + i, &right, sizeof right);
+      std::memcpy(history_[1] + at + i + kWindow, &right, sizeof right);
     }
-    delayPos_ = delayPos_ + 1 == delayFrames ? 0 : delayPos_ + 1;
+    for (; i < count; ++i)
+      for (int c = 0; c < 2; ++c) history_[c][at + i] = history_[c][at + i + kWindow] = from[2 * i + c];
+  };
+  const int kept = std::min(frames, kWindow), at = (historyPos_ + frames - kept) % kWindow;
+  const int first = std::min(kept, kWindow - at);
+  const float* newest = io + 2 * static_cast<std::ptrdiff_t>(frames - kept);
+  remember(newest, first, at);
+  remember(newest + 2 * first, kept - first, 0);
+  historyPos_ = (at + kept) % kWindow;
+  // Each frame trades places with the delay line's oldest, in runs up to the line's end.
+  const int delayFrames = latency();
+  for (int i = 0; i < frames;) {
+    const int run = std::min(frames - i, delayFrames - delayPos_);
+    swapClamped(io + 2 * static_cast<std::ptrdiff_t>(i), delay_.data() + 2 * static_cast<std::ptrdiff_t>(delayPos_),
+                2 * static_cast<std::size_t>(run));
+    i += run;
+    delayPos_ = delayPos_ + run == delayFrames ? 0 : delayPos_ + run;
   }
   // The gain path as `frames` calls of gainFor(1) leave it.
   tick_ += frames;
@@ -184,14 +250,11 @@ void Limiter::delayQuiet(float* io, int frames) noexcept {
 
 void Limiter::process(float* io, int frames) noexcept {
   const int delayFrames = latency();
-  // The largest sample any window of this block can hold: what is in the history now and
-  // what comes in. Below quietBound_ no point can reach the ceiling. (A non-finite sample
-  // compares false and so leaves the block to the full estimate.)
-  float largest = 0.0f;
-  for (const auto& ch : history_)
-    for (float v : ch) largest = std::max(largest, std::fabs(v));
-  bool quiet = largest < quietBound_;
-  for (int i = 0; quiet && i < 2 * frames; ++i) quiet = std::fabs(io[i]) < quietBound_;
+  // Every sample any window of this block can hold, the history now (its second half repeats
+  // the first) and what comes in, below quietBound_: then no point can reach the ceiling. (A
+  // non-finite sample compares false and so leaves the block to the full estimate.)
+  const bool quiet = allBelow(history_[0], kWindow, quietBound_) && allBelow(history_[1], kWindow, quietBound_) &&
+                     allBelow(io, 2 * static_cast<std::size_t>(frames), quietBound_);
   // Quiet, with nothing held below unity and nothing asked of the first frame: every frame's
   // gain would be exactly 1 and leave the gain path as it is, so the block is the delay alone.
   if (quiet && released_ == 1.0 && rampBelowOne_ == 0 && previousPeak_ <= aim_) {

@@ -1,17 +1,54 @@
 #include "audio/dsp/OnsetGate.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace kwelvox::dsp {
+
+namespace {
+
+using V4 = float __attribute__((vector_size(16)));
+using M4 = int __attribute__((vector_size(16)));
+using V2d = double __attribute__((vector_size(16)));
+
+// dst[i] = src[i] if finite, else 0; four at a time with a compare mask.
+void copyFinite(float* __restrict dst, const float* __restrict src, std::size_t count) noexcept {
+  const V4 most = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    V4 v;
+    std::memcpy(&v, src + i, sizeof v);
+    const M4 keep = (v <= most) & (v >= -most);  // all bits clear for NaN
+    const V4 clean = reinterpret_cast<V4>(reinterpret_cast<M4>(v) & keep);
+    std::memcpy(dst + i, &clean, sizeof clean);
+  }
+  for (; i < count; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
+}
+
+// Adds the squares of p[0..count), in double, to the lane their index's parity picks: for
+// stereo one lane per channel, summed frame by frame in order, so the sums come out as a
+// scalar loop's, bit for bit.
+void addSquares(V2d& sums, const float* p, std::size_t count) noexcept {
+  std::size_t i = 0;
+#pragma GCC unroll 2
+  for (; i + 2 <= count; i += 2) {
+    const V2d d = {p[i], p[i + 1]};  // one load and one conversion for the pair
+    sums += d * d;
+  }
+  if (i < count) sums[0] += double(p[i]) * p[i];
+}
+
+}  // namespace
 
 void OnsetGate::prepare(double sampleRate, int channels, int latency) {
   channels_ = channels >= 1 && channels <= kMaxChannels && latency >= 0 ? channels : 0;
   latency_ = std::max(latency, 0);
   blocks_ = static_cast<std::size_t>(std::max(1L, std::lround(kWindowMs / 1000.0 * sampleRate / kBlock)));
   ringSize_ = static_cast<std::size_t>(latency_ + kBlock);
+  source_.assign(ringSize_ * static_cast<std::size_t>(std::max(channels_, 1)), 0.0f);
   for (Channel& ch : chans_) {
-    ch.source.assign(ringSize_, 0.0f);
     ch.sourceBlocks.assign(blocks_, 0.0);
     ch.shiftedBlocks.assign(blocks_, 0.0);
   }
@@ -19,8 +56,8 @@ void OnsetGate::prepare(double sampleRate, int channels, int latency) {
 }
 
 void OnsetGate::reset() noexcept {
+  std::fill(source_.begin(), source_.end(), 0.0f);
   for (Channel& ch : chans_) {
-    std::fill(ch.source.begin(), ch.source.end(), 0.0f);
     std::fill(ch.sourceBlocks.begin(), ch.sourceBlocks.end(), 0.0);
     std::fill(ch.shiftedBlocks.begin(), ch.shiftedBlocks.end(), 0.0);
     ch.sourceSum = ch.shiftedSum = ch.sourcePart = ch.shiftedPart = 0.0;
@@ -44,23 +81,25 @@ void OnsetGate::gateSegment(const float* dry, float* wet, std::size_t frames) no
   const std::size_t n = static_cast<std::size_t>(channels_);
   const double margin2 = kMargin * kMargin;
   const bool blockEnds = blockFill_ + frames == static_cast<std::size_t>(kBlock);
+  // The ring in at most two contiguous runs each way. Written before it is read: with a
+  // latency shorter than the piece, some of the frames read are the ones just written.
+  float* ring = source_.data();
+  const std::size_t written = std::min(frames, ringSize_ - write_);
+  copyFinite(ring + write_ * n, dry, written * n);
+  copyFinite(ring, dry + written * n, (frames - written) * n);
+  // The source frames that line up with these shifted ones are `latency` frames older.
+  const std::size_t latency = static_cast<std::size_t>(latency_);
+  const std::size_t out = write_ >= latency ? write_ - latency : write_ + ringSize_ - latency;
+  const std::size_t read = std::min(frames, ringSize_ - out);
+  V2d source = {}, shifted = {};
+  addSquares(source, ring + out * n, read * n);
+  addSquares(source, ring, (frames - read) * n);
+  addSquares(shifted, wet, frames * n);
+
   for (std::size_t c = 0; c < n; ++c) {
     Channel& ch = chans_[c];
-    // The source frames that line up with these shifted ones are `latency` frames older.
-    std::size_t in = write_, out = (write_ + ringSize_ - static_cast<std::size_t>(latency_)) % ringSize_;
-    double source = 0.0, shifted = 0.0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float d = dry[i * n + c];
-      ch.source[in] = std::isfinite(d) ? d : 0.0f;
-      const float s = ch.source[out];
-      const float w = wet[i * n + c];
-      source += double(s) * s;
-      shifted += double(w) * w;
-      in = in + 1 == ringSize_ ? 0 : in + 1;
-      out = out + 1 == ringSize_ ? 0 : out + 1;
-    }
-    ch.sourcePart += source;
-    ch.shiftedPart += shifted;
+    ch.sourcePart += n == 1 ? source[0] + source[1] : source[c];
+    ch.shiftedPart += n == 1 ? shifted[0] + shifted[1] : shifted[c];
 
     // The gain at this piece's last frame, from the window as it stands then; the frames
     // between move to it from the gain at the last piece's end.
@@ -86,7 +125,7 @@ void OnsetGate::gateSegment(const float* dry, float* wet, std::size_t frames) no
       }
     }
   }
-  write_ = (write_ + frames) % ringSize_;
+  write_ = write_ + frames < ringSize_ ? write_ + frames : write_ + frames - ringSize_;
   blockFill_ = blockEnds ? 0 : blockFill_ + frames;
   if (blockEnds) blockAt_ = blockAt_ + 1 == blocks_ ? 0 : blockAt_ + 1;
 }

@@ -37,10 +37,9 @@ class OnsetGate {
 
  private:
   struct Channel {
-    std::vector<float> source;          // the dry signal, ring of latency + kBlock frames
-    std::vector<double> sourceBlocks;   // squares summed per finished block, ring of blocks_
-    std::vector<double> shiftedBlocks;  // the same for the shifted signal
-    double sourceSum = 0.0, shiftedSum = 0.0;  // over the finished blocks in the window
+    std::vector<double> sourceBlocks;            // squares summed per finished block, ring of blocks_
+    std::vector<double> shiftedBlocks;           // the same for the shifted signal
+    double sourceSum = 0.0, shiftedSum = 0.0;    // over the finished blocks in the window
     double sourcePart = 0.0, shiftedPart = 0.0;  // the block under way
     float gain = 1.0f;                           // at the last frame gated
   };
@@ -48,9 +47,10 @@ class OnsetGate {
 
   int channels_ = 0;
   int latency_ = 0;
-  std::size_t blocks_ = 0;  // blocks in the window
-  std::size_t ringSize_ = 0;
-  std::size_t write_ = 0;      // where the next dry frame goes in each source ring
+  std::size_t blocks_ = 0;     // blocks in the window
+  std::size_t ringSize_ = 0;   // in frames
+  std::vector<float> source_;  // the dry signal, interleaved, ring of latency + kBlock frames
+  std::size_t write_ = 0;      // the frame where the next dry one goes
   std::size_t blockFill_ = 0;  // frames of the block under way
   std::size_t blockAt_ = 0;    // the oldest finished block's slot, which the next one replaces
   Channel chans_[kMaxChannels];

@@ -140,7 +140,7 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
 
   mag2_.assign(static_cast<std::size_t>(bins_ + kChunk), 0.0f);
   peaks_.assign(static_cast<std::size_t>(bins_ + 4), 0);  // + 4: findPeaks stores four at a time
-  peakData_.assign(13 * static_cast<std::size_t>(bins_), 0.0f);
+  peakData_.assign(9 * static_cast<std::size_t>(bins_), 0.0f);
   // A frame measures a partial's phase, and so its frequency, at its window's centre of energy;
   // the grain plays from half a grain before the frame's end, D samples later. Within the grain
   // the partial keeps its own (true) course over D, so the phase advance between grains must
@@ -172,8 +172,8 @@ bool PitchShifter::prepareStage(double sampleRate, int channels, const PitchShif
     ch.outFifo.assign(static_cast<std::size_t>(hop_), 0.0f);
     ch.prevX.assign(static_cast<std::size_t>(2 * bins_), 0.0f);
     ch.prevY.assign(static_cast<std::size_t>(2 * (bins_ + kChunk)), 0.0f);
-    ch.freq.assign(static_cast<std::size_t>(bins_), 0.0f);
-    ch.glide.assign(static_cast<std::size_t>(bins_), 0.0f);
+    ch.lobeFreq.assign(kMaxFittedLobes, 0.0f);
+    ch.lobeGlide.assign(kMaxFittedLobes, 0.0f);
     if (!ch.shifted) ch.bypass.assign(bypassSize, 0.0f);
   }
   active_ = true;
@@ -199,8 +199,7 @@ void PitchShifter::silenceChannel(Channel& ch) noexcept {
   std::fill(ch.outFifo.begin(), ch.outFifo.end(), 0.0f);
   std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
   std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
-  std::fill(ch.freq.begin(), ch.freq.end(), 0.0f);
-  std::fill(ch.glide.begin(), ch.glide.end(), 0.0f);
+  ch.lobes = 0;
   std::fill(ch.bypass.begin(), ch.bypass.end(), 0.0f);
 }
 
@@ -362,17 +361,10 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
   float* __restrict yi = yr + stride;
   float* __restrict rr = yi + stride;
   float* __restrict ri = rr + stride;
-  float* __restrict dev = ri + stride;
-  float* __restrict prevFreq = dev + stride;
-  float* __restrict freq = prevFreq + stride;
-  float* __restrict prevGlide = freq + stride;
-  float* __restrict glide = prevGlide + stride;
   const int* __restrict peaks = peaks_.data();
   const float* __restrict x = fft_.spectrum();
   const float* __restrict px = ch.prevX.data();
   const float* __restrict py = ch.prevY.data();
-  const float* __restrict pf = ch.freq.data();
-  const float* __restrict pg = ch.glide.data();
   for (int i = 0; i < peakCount; ++i) {
     const int p = 2 * peaks[i];
     xr[i] = x[p];
@@ -381,16 +373,12 @@ void PitchShifter::peakRotations(const Channel& ch, int peakCount, int analysisH
     pi[i] = px[p + 1];
     yr[i] = py[p];
     yi[i] = py[p + 1];
-    prevFreq[i] = pf[peaks[i]];
-    prevGlide[i] = pg[peaks[i]];
   }
 
   const float binPhase = static_cast<float>(kTwoPi / fftSize_);
   const float stretch = static_cast<float>(static_cast<double>(hop_) / analysisHop);
-  kernels::rotationsAtPeaks(
-      {peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch, prevFreq, prevGlide,
-       glideLead_},
-      {rr, ri, dev, freq, glide});
+  kernels::rotationsAtPeaks({peaks, xr, xi, pr, pi, yr, yi, peakCount, binPhase, fftSize_ - 1, analysisHop, hop_, stretch}, rr,
+                   ri, ri + stride);
 }
 
 void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisHop) noexcept {
@@ -403,8 +391,7 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
     if (!ch.resting) {
       std::fill(ch.prevX.begin(), ch.prevX.end(), 0.0f);
       std::fill(ch.prevY.begin(), ch.prevY.end(), 0.0f);
-      std::fill(ch.freq.begin(), ch.freq.end(), 0.0f);
-      std::fill(ch.glide.begin(), ch.glide.end(), 0.0f);
+      ch.lobes = 0;
       ch.resting = true;
     }
     return;
@@ -463,23 +450,10 @@ void PitchShifter::transformFrame(Channel& ch, std::int64_t start, int analysisH
   }
   lobeRefCount_ = 0;
   if (peakCount > 0) lockLobes(ch, peakCount, analysisHop, maxMag2);
+  else ch.lobes = 0;
   // Above the bins worked on, nothing is played (the regions' last chunks wrote a little there).
   std::fill(synth + 2 * active, synth + 2 * bins, 0.0f);
   std::fill(prevY + 2 * active, prevY + 2 * bins, 0.0f);
-  // Each bin remembers its region's frequency and glide, for the next frame's glide.
-  const float* __restrict freq = peakData_.data() + 10 * static_cast<std::size_t>(bins);
-  const float* __restrict glide = freq + 2 * static_cast<std::size_t>(bins);
-  float* __restrict binFreq = ch.freq.data();
-  float* __restrict binGlide = ch.glide.data();
-  if (peakCount == 0) {
-    std::fill_n(binFreq, active, 0.0f);
-    std::fill_n(binGlide, active, 0.0f);
-  }
-  for (int i = 0, from = 0; i < peakCount; ++i) {
-    std::fill(binFreq + from, binFreq + regionEnds[i] + 1, freq[i]);
-    std::fill(binGlide + from, binGlide + regionEnds[i] + 1, glide[i]);
-    from = regionEnds[i] + 1;
-  }
   // The next frame's phase reference: the next forward transform overwrites x; at a fitted
   // peak, its lobe's own value.
   std::copy_n(x, 2 * bins, ch.prevX.data());

@@ -54,6 +54,7 @@ class PitchShifter {
   static constexpr double kMinFactor = 0.25;
   static constexpr double kMaxFactor = 4.0;
   static constexpr int kMaxDecimation = 8;
+  static constexpr int kMaxFittedLobes = 16;  // per frame
 
   PitchShifter();
   ~PitchShifter();
@@ -102,8 +103,11 @@ class PitchShifter {
     std::vector<float> outFifo;  // the finished hop being played out
     std::vector<float> prevX;    // previous analysis spectrum, interleaved re/im
     std::vector<float> prevY;    // previous synthesis spectrum, interleaved re/im
-    std::vector<float> freq;     // per bin: the frequency (bins) of the peak whose region held it, 0: none
-    std::vector<float> glide;    // per bin: that peak's glide (bins per analysis hop)
+    // The last frame's fitted lobes, ascending: each one's frequency (bins) and glide (bins per
+    // analysis hop).
+    std::vector<float> lobeFreq;
+    std::vector<float> lobeGlide;
+    int lobes = 0;
     std::vector<float> bypass;   // delay line for an unselected channel
     std::vector<float> highIn;   // multirate: full-rate input history, then the block
     std::vector<float> lowOut;   // multirate: decimated vocoder output history, then the block
@@ -143,7 +147,8 @@ class PitchShifter {
   // Leaves in lobeRef_ the fitted peaks, whose next phase reference is their lobe's value.
   void lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept;
   // Fits the kept lobes' amplitudes to the residual (the spectrum on their bins), in place.
-  void fitLobes(int kept, float* resRe, float* resIm) noexcept;
+  // toRefine: also keep what refineLobes needs.
+  void fitLobes(int kept, float* resRe, float* resIm, bool toRefine) noexcept;
   // One Gauss-Newton step on the lobes' positions; returns the largest move, in bins.
   float refineLobes(int kept, const float* resRe, const float* resIm) noexcept;
   void peakRotations(const Channel& ch, int peakCount, int analysisHop) noexcept;
@@ -167,14 +172,13 @@ class PitchShifter {
   std::vector<float> synthWindow_;  // synthesis window on the grain, with 1/N and the overlap gain folded in
   std::vector<float> mag2_;
   std::vector<int> peaks_;
-  // Per-peak scratch, 13 arrays of bins floats: the spectra at the peaks, the rotation, the
-  // deviation, the frequency a frame ago and now, the glide a frame ago and now.
-  std::vector<float> peakData_;
+  std::vector<float> peakData_;  // per-peak scratch: 9 arrays of bins floats (inputs, rotation, deviation)
   std::vector<Channel> chans_;
   std::vector<float> lobeShape_;     // a lobe's complex basis by where its partial lies between bins (see prepareLobes)
   std::vector<int> regionEnd_;       // per peak: the last bin of its region
   std::vector<float> residual_;      // the spectrum less the fitted lobes: real parts, then imaginary
   std::vector<float> lobeSpectrum_;  // the spectrum: real parts, then imaginary
+  std::vector<float> lobeLast_;      // per lobe: its frequency and glide a frame ago (0, 0: it was not there)
   std::vector<float> lobes_;         // per lobe: bin position, amplitude re/im, 1 / squared norm
   std::vector<float> lobeBasis_;     // per lobe: its shape on the bins it covers, real parts then imaginary
   std::vector<float> lobeImage_;     // per lobe: its negative frequency's image on the same bins, 0 when out of reach

@@ -24,7 +24,6 @@
 
 #include "audio/dsp/FastMath.h"
 #include "audio/dsp/PitchShifter.h"
-#include "audio/dsp/ShifterKernels.h"
 
 namespace kwelvox::dsp {
 
@@ -35,10 +34,16 @@ constexpr int kLobeSteps = 64;  // shape table steps per bin
 constexpr int kLobeWidth = 2 * kLobeReach + 1;
 constexpr int kBasis = 20;  // kLobeWidth rounded up, for whole vectors
 constexpr int kPositionSteps = 3;  // Gauss-Newton steps on the lobes' positions, at most
-constexpr float kSettled = 1e-3f;  // bins: a step this small needs no other after it
-constexpr float kStill = 1e-4f;    // bins: nor a fit at the new positions
+constexpr float kSettled = 1e-2f;  // bins: a step this small needs no other after it
+constexpr float kStill = 1e-3f;    // bins: nor a fit at the new positions
 constexpr int kPad = kBasis;  // zero bins either side of the residual: a lobe may reach past the ends
-constexpr int kMaxLobes = 32;        // per frame, lowest bins first (the bass)
+constexpr int kMaxLobes = PitchShifter::kMaxFittedLobes;  // per frame, lowest bins first (the bass)
+// The most a frequency may change per analysis hop, in bins, and still be taken for a glide.
+constexpr float kMaxGlide = 0.125f;
+// A glide is the frequency's change per hop smoothed over about eight hops: two partials' beat
+// swings their measured frequencies a little from frame to frame, which carried on as it is
+// would be a spur of its own.
+constexpr float kGlideSmoothing = 1.0f / 8.0f;
 constexpr float kLobeFloor = 1e-3f;  // -30 dB of the frame's strongest bin, in power (weaker ones leak little)
 constexpr int kSweeps = 2;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -133,6 +138,7 @@ void PitchShifter::prepareLobes() {
   lobeU_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
   lobeSlope_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
   lobeSpectrum_.assign(2 * static_cast<std::size_t>(bins_), 0.0f);
+  lobeLast_.assign(2 * static_cast<std::size_t>(kMaxLobes), 0.0f);
   lobeSlopeSums_.assign(static_cast<std::size_t>(kMaxLobes * 4), 0.0f);
   lobeV_.assign(static_cast<std::size_t>(kMaxLobes * 2 * kBasis), 0.0f);
   lobeNormal_.assign(static_cast<std::size_t>(kMaxLobes * 3), 0.0f);
@@ -171,22 +177,32 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
     const bool known = pr[i] * pr[i] + pi[i] * pi[i] > 1e-30f;
     steady += (mag2[peaks[i]] >= floor) & known & (std::fabs(deviation[i] * cyclesPerRadian) < 1.0f);
   }
-  // Every such lobe is fitted, a lone one too: its own region holds only its core, and the
-  // tails past it (broad when the window is asymmetric) and its image near DC would turn with
-  // their regions' rotations.
   // A lobe starts where its partial was a frame ago, moved on by its glide (the previous fit's
   // result, far closer than this frame's raw peak, which the neighbour pulls), or where the raw
   // peak puts it when it was not there then.
-  const int kept = std::min(steady, kMaxLobes);
-  const float* lastFreq = peakData_.data() + 9 * stride;
-  const float* lastGlide = peakData_.data() + 11 * stride;
-  for (int j = 0; j < kept; ++j) {
+  const int count = std::min(steady, kMaxLobes);
+  float* last = lobeLast_.data();
+  for (int j = 0, r = 0; j < count; ++j) {
     const int i = selected[j];
     const float raw = static_cast<float>(peaks[i]) + deviation[i] * cyclesPerRadian;
-    const float known = lastFreq[i] + lastGlide[i];
-    lobes_[4 * static_cast<std::size_t>(j)] = lastFreq[i] > 0.0f && std::fabs(known - raw) < 0.5f ? known : raw;
+    // The last frame's lobe that is now nearest above raw - 0.5 (both lists ascend).
+    while (r < ch.lobes && ch.lobeFreq[static_cast<std::size_t>(r)] + ch.lobeGlide[static_cast<std::size_t>(r)] < raw - 0.5f)
+      ++r;
+    const float known = r < ch.lobes ? ch.lobeFreq[static_cast<std::size_t>(r)] + ch.lobeGlide[static_cast<std::size_t>(r)] : 0.0f;
+    const bool found = r < ch.lobes && std::fabs(known - raw) < 0.5f;
+    lobes_[4 * static_cast<std::size_t>(j)] = found ? known : raw;
+    last[2 * j] = found ? ch.lobeFreq[static_cast<std::size_t>(r)] : 0.0f;
+    last[2 * j + 1] = found ? ch.lobeGlide[static_cast<std::size_t>(r)] : 0.0f;
   }
-  if (kept == 0) return;
+  // Every such lobe is fitted, a lone one too: its own region holds only its core, and the
+  // tails past it (broad when the window is asymmetric) and its image near DC would turn with
+  // their regions' rotations; and its fitted phase says where the frame measures its frequency
+  // (about the window's centre of energy), which a glide is carried on from.
+  const int kept = count;
+  if (kept == 0) {
+    ch.lobes = 0;
+    return;
+  }
 
   float* resRe = residual_.data() + kPad;
   float* resIm = resRe + bins_ + 2 * kPad;
@@ -194,10 +210,6 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   const float stretch = static_cast<float>(static_cast<double>(hop_) / analysisHop);
   const float* yr = peakData_.data() + 4 * stride;  // previous synthesis spectrum at the peaks
   const float* yi = yr + stride;
-  const float* prevFreq = peakData_.data() + 9 * stride;  // per peak: its region's frequency a frame ago
-  float* freq = peakData_.data() + 10 * stride;            // and now
-  const float* prevGlide = peakData_.data() + 11 * stride;  // its glide a frame ago
-  float* glide = peakData_.data() + 12 * stride;            // and now
   const float radiansPerBin = binPhase * static_cast<float>(analysisHop);
   float* clean = lobeClean_.data();  // per lobe: its value at its peak bin, re/im
   // Fitted lobe j's value at its own peak bin, and that value's phase advance over the hop
@@ -239,45 +251,54 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   // Each lobe's basis on kBasis bins from its first (0 off the spectrum's ends, where the
   // residual is padded with zeros), and the fit, starting from the spectrum as the residual.
   // Real and imaginary parts apart, so that each lobe's sums run over contiguous floats.
-  float* specRe = lobeSpectrum_.data();  // the spectrum, its parts apart, for the fits' starts
+  // The spectrum, its parts apart, for the fits' starts: up to where the highest lobe reaches
+  // (the lobes move by a few bins at most).
+  float* specRe = lobeSpectrum_.data();
   float* specIm = specRe + bins_;
-  for (int k = 0; k < bins; ++k) {
+  const int spanned = std::min(bins, static_cast<int>(std::ceil(lobes_[4 * static_cast<std::size_t>(kept - 1)])) + kBasis);
+  for (int k = 0; k < spanned; ++k) {
     specRe[k] = fft_.spectrum()[2 * k];
     specIm[k] = fft_.spectrum()[2 * k + 1];
   }
-  const auto fit = [&] {
+  const auto fit = [&](bool toRefine) {
     for (int j = 0; j < kept; ++j) {  // only the bins the lobes cover; off the ends stays 0
       const int lo = static_cast<int>(std::ceil(lobes_[4 * static_cast<std::size_t>(j)])) - kLobeReach;
-      const int from = std::max(lo, 0), count = std::min(lo + kBasis, bins) - from;
-      std::copy_n(specRe + from, count, resRe + from);
-      std::copy_n(specIm + from, count, resIm + from);
+      const int from = std::max(lo, 0), span = std::min(lo + kBasis, bins) - from;
+      std::copy_n(specRe + from, span, resRe + from);
+      std::copy_n(specIm + from, span, resIm + from);
     }
-    fitLobes(kept, resRe, resIm);
+    fitLobes(kept, resRe, resIm, toRefine);
   };
   // The amplitudes are fitted at the first guess; then the positions take Gauss-Newton steps
   // on the lobes' shapes, each followed by a fit, until they settle (a steady partial's, started
   // from where it was, at once); last, each lobe moves to the frequency its own (clean) phase
   // gives, and is fitted there.
-  fit();
+  fit(true);
   for (int step = 0; step < kPositionSteps; ++step) {
     const float moved = refineLobes(kept, resRe, resIm);
     if (moved < kStill) break;
-    fit();
+    fit(step + 1 < kPositionSteps);
     if (moved < kSettled) break;
   }
+  float moved = 0.0f;
   for (int j = 0; j < kept; ++j) {
     float dev = 0.0f;
     const float offset = cleanDeviation(j, dev) ? dev * cyclesPerRadian : 2.0f;
-    if (std::fabs(offset) < 1.0f)
-      lobes_[4 * static_cast<std::size_t>(j)] = static_cast<float>(peaks[lobePeak_[static_cast<std::size_t>(j)]]) + offset;
+    if (std::fabs(offset) < 1.0f) {
+      float& f = lobes_[4 * static_cast<std::size_t>(j)];
+      const float to = static_cast<float>(peaks[lobePeak_[static_cast<std::size_t>(j)]]) + offset;
+      moved = std::max(moved, std::fabs(to - f));
+      f = to;
+    }
   }
-  fit();
+  if (moved >= kStill) fit(false);
 
   // Each lobe turns with its own peak's rotation, taken from its clean phase, instead of the
   // rotation of the region each of its bins lies in.
   float* synth = fft_.synthesis();
   float* prevY = ch.prevY.data();
   float* rotation = lobeRotation_.data();
+  int tracked = 0;  // this frame's lobes, for the next one (last[] holds what they were)
   for (int j = 0; j < kept; ++j) {
     const float* lobe = lobes_.data() + 4 * j;
     const int own = lobePeak_[static_cast<std::size_t>(j)];
@@ -286,11 +307,18 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
     float qr = 1.0f, qi = 0.0f;  // a new partial keeps its phase
     if (live) {                  // as rotationsAtPeaks does, from the clean value
       const int p = peaks[own];
+      // The frame measures the partial's frequency before its grain plays: the synthesis
+      // carries its glide (the change since the last frame, smoothed) glideLead_ hops on.
       const float f = static_cast<float>(p) + dev / radiansPerBin;
-      freq[own] = f;
-      const float carried = kernels::glide(dev, f, prevFreq[own], prevGlide[own], glideLead_, radiansPerBin, glide[own]);
+      const float step = f - last[2 * j];
+      const bool gliding = last[2 * j] > 0.0f && step < kMaxGlide && step > -kMaxGlide;
+      const float glide = gliding ? last[2 * j + 1] + kGlideSmoothing * (step - last[2 * j + 1]) : 0.0f;
+      ch.lobeFreq[static_cast<std::size_t>(tracked)] = f;
+      ch.lobeGlide[static_cast<std::size_t>(tracked)] = glide;
+      ++tracked;
       float s, c;
-      fastmath::sincos(binPhase * static_cast<float>((p * hop_) & (n - 1)) + carried * stretch, s, c);
+      fastmath::sincos(binPhase * static_cast<float>((p * hop_) & (n - 1)) + (dev + glide * glideLead_ * radiansPerBin) * stretch, s,
+                       c);
       const float invY = 1.0f / std::sqrt(yr[own] * yr[own] + yi[own] * yi[own]);
       const float invX = 1.0f / std::sqrt(clean[2 * j] * clean[2 * j] + clean[2 * j + 1] * clean[2 * j + 1]);
       const float ur = yr[own] * invY, ui = yi[own] * invY;
@@ -343,6 +371,7 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
     }
   }
   lobeRefCount_ = refs;
+  ch.lobes = tracked;
 }
 
 float PitchShifter::refineLobes(int kept, const float* resRe, const float* resIm) noexcept {
@@ -372,7 +401,7 @@ float PitchShifter::refineLobes(int kept, const float* resRe, const float* resIm
   return moved;
 }
 
-void PitchShifter::fitLobes(int kept, float* resRe, float* resIm) noexcept {
+void PitchShifter::fitLobes(int kept, float* resRe, float* resIm, bool toRefine) noexcept {
   const int bins = activeBins_;
   for (int j = 0; j < kept; ++j) {
     float* lobe = lobes_.data() + 4 * j;
@@ -395,17 +424,21 @@ void PitchShifter::fitLobes(int kept, float* resRe, float* resIm) noexcept {
       h[t] = imageRow[at] + image.w * (imageRow[at + 2 * kBasis] - imageRow[at]);
       h[kBasis + t] = imageRow[kBasis + at] + image.w * (imageRow[kBasis + at + 2 * kBasis] - imageRow[kBasis + at]);
     }
-    // W' for the position's refinement, from the same two rows.
-    float* __restrict slope = lobeSlope_.data() + j * 2 * kBasis;
-    for (int t = 0; t < 2 * kBasis; ++t) slope[t] = (row[t + 2 * kBasis] - row[t]) * kLobeSteps;
     if (lo < 0 || lo + kBasis > bins)  // off the spectrum's ends: nothing to fit there
       for (int t = 0; t < kBasis; ++t)
-        if (lo + t < 0 || lo + t >= bins) g[t] = g[kBasis + t] = slope[t] = slope[kBasis + t] = 0.0f;
-    float* sums = lobeSlopeSums_.data() + 4 * j;
-    sums[0] = dot2(g, g, g + kBasis, g + kBasis);
-    sums[1] = dot2(slope, slope, slope + kBasis, slope + kBasis);
-    sums[2] = dot2(g, slope, g + kBasis, slope + kBasis);                   // conj(g) . W', real
-    sums[3] = dot1(g, slope + kBasis) - dot1(g + kBasis, slope);           // and imaginary
+        if (lo + t < 0 || lo + t >= bins) g[t] = g[kBasis + t] = 0.0f;
+    if (toRefine) {  // W' for the position's refinement, from the same two rows
+      float* __restrict slope = lobeSlope_.data() + j * 2 * kBasis;
+      for (int t = 0; t < 2 * kBasis; ++t) slope[t] = (row[t + 2 * kBasis] - row[t]) * kLobeSteps;
+      if (lo < 0 || lo + kBasis > bins)
+        for (int t = 0; t < kBasis; ++t)
+          if (lo + t < 0 || lo + t >= bins) slope[t] = slope[kBasis + t] = 0.0f;
+      float* sums = lobeSlopeSums_.data() + 4 * j;
+      sums[0] = dot2(g, g, g + kBasis, g + kBasis);
+      sums[1] = dot2(slope, slope, slope + kBasis, slope + kBasis);
+      sums[2] = dot2(g, slope, g + kBasis, slope + kBasis);           // conj(g) . W', real
+      sums[3] = dot1(g, slope + kBasis) - dot1(g + kBasis, slope);   // and imaginary
+    }
     // The amplitude's real and imaginary parts x, y fit the residual with u = g + h and
     // v = i (g - h), kept for the sweeps with their 2x2 normal equations' inverse.
     float* __restrict u = lobeU_.data() + j * 2 * kBasis;

@@ -14,12 +14,8 @@ namespace kwelvox::dsp::kernels {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 KWELVOX_TARGET_CLONES
 #endif
-void rotationsAtPeaks(const PeakInputs& in, const PeakOutputs& out) noexcept {
-  float* __restrict rr = out.rr;
-  float* __restrict ri = out.ri;
-  float* __restrict deviation = out.deviation;
-  float* __restrict freq = out.freq;
-  float* __restrict glides = out.glide;
+void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri,
+                      float* __restrict deviation) noexcept {
   constexpr float kPi = std::numbers::pi_v<float>;
   const int* __restrict peaks = in.peaks;
   const float* __restrict xr = in.xr;
@@ -28,9 +24,7 @@ void rotationsAtPeaks(const PeakInputs& in, const PeakOutputs& out) noexcept {
   const float* __restrict pi = in.pi;
   const float* __restrict yr = in.yr;
   const float* __restrict yi = in.yi;
-  const float* __restrict prevFreq = in.prevFreq;
-  const float* __restrict prevGlide = in.prevGlide;
-  const float binPhase = in.binPhase, stretch = in.stretch, lead = in.lead;
+  const float binPhase = in.binPhase, stretch = in.stretch;
   const int mask = in.mask, ha = in.analysisHop, hs = in.synthesisHop, peakCount = in.count;
   for (int i = 0; i < peakCount; ++i) {
     const int p = peaks[i];
@@ -46,13 +40,7 @@ void rotationsAtPeaks(const PeakInputs& in, const PeakOutputs& out) noexcept {
     dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
     dev += dev <= -kPi ? 2.0f * kPi : 0.0f;
     deviation[i] = dev;
-    const float radiansPerBin = binPhase * static_cast<float>(ha);  // a bin's deviation over the hop
-    const float f = static_cast<float>(p) + dev / radiansPerBin;
-    freq[i] = live ? f : 0.0f;
-    float g;
-    const float carried = glide(dev, f, prevFreq[i], prevGlide[i], lead, radiansPerBin, g);
-    glides[i] = live ? g : 0.0f;
-    const float advance = binPhase * static_cast<float>((p * hs) & mask) + carried * stretch;
+    const float advance = binPhase * static_cast<float>((p * hs) & mask) + dev * stretch;
     float s, c;
     fastmath::sincos(advance, s, c);
     // rotation = unit(prevY) * e^(i advance) * conj(unit(X)); the identity when not live.

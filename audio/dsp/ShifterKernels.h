@@ -29,42 +29,12 @@ struct PeakInputs {
   int mask;        // fftSize - 1
   int analysisHop, synthesisHop;
   float stretch;  // synthesisHop / analysisHop
-  // The frequency (in bins) the peak's region had a frame ago, 0 when none, and its glide (bins
-  // per analysis hop); and how far, in analysis hops, the grain lies after the time the frame's
-  // frequency is measured at: the glide is carried that far (0: not at all).
-  const float* prevFreq;
-  const float* prevGlide;
-  float lead;
 };
 
-// The most a frequency may change per analysis hop, in bins, and still be taken for a glide.
-constexpr float kMaxGlide = 0.125f;
-// A glide is the frequency's change per hop smoothed over about eight hops: two partials' beat
-// swings their measured frequencies a little from frame to frame, which carried on as it is
-// would be a spur of its own.
-constexpr float kGlideSmoothing = 1.0f / 8.0f;
-
-// Per peak: the rotation taking its analysis phase to its synthesis phase (rr, ri), its phase
-// advance over the analysis hop less its bin centre's (deviation), its frequency in bins (freq)
-// and its glide. Vectorised by the compiler.
-struct PeakOutputs {
-  float* rr;
-  float* ri;
-  float* deviation;
-  float* freq;
-  float* glide;
-};
-void rotationsAtPeaks(const PeakInputs& in, const PeakOutputs& out) noexcept;
-
-// The deviation the synthesis advances by: `dev` carried `lead` hops along the glide, which
-// `glide` receives (0 when the frequency jumped, or there was none a frame ago).
-inline float glide(float dev, float freq, float prevFreq, float prevGlide, float lead, float radiansPerBin,
-                   float& glide) noexcept {
-  const float step = freq - prevFreq;
-  const bool gliding = prevFreq > 0.0f && step < kMaxGlide && step > -kMaxGlide;
-  glide = gliding ? prevGlide + kGlideSmoothing * (step - prevGlide) : 0.0f;
-  return dev + glide * lead * radiansPerBin;
-}
+// Per peak: the rotation taking its analysis phase to its synthesis phase (rr, ri) and its phase
+// advance over the analysis hop less its bin centre's (deviation). Vectorised by the compiler.
+void rotationsAtPeaks(const PeakInputs& in, float* __restrict rr, float* __restrict ri,
+                      float* __restrict deviation) noexcept;
 
 // True when all n values are finite: x - x is 0 for a finite x and NaN otherwise, summed in
 // four lanes (a scalar float reduction does not vectorise without fast-math).
