@@ -65,11 +65,29 @@ void BiquadFilter::process(const float* in, float* out, std::size_t frames) noex
     using V2 = double __attribute__((vector_size(16)));
     const V2 b0 = {k.b0, k.b0}, b1 = {k.b1, k.b1}, b2 = {k.b2, k.b2}, a1 = {k.a1, k.a1}, a2 = {k.a2, k.a2};
     V2 s1 = {state_[0].s1, state_[1].s1}, s2 = {state_[0].s2, state_[1].s2};
-    for (std::size_t i = 0; i < frames; ++i) {
-      const V2 x = {sanitizeSample(in[2 * i]), sanitizeSample(in[2 * i + 1])};
+    const auto tick2 = [&](const V2& x) {
       const V2 y = b0 * x + s1;
       s1 = b1 * x - a1 * y + s2;
       s2 = b2 * x - a2 * y;
+      return y;
+    };
+    // Two frames at a time: their four samples sanitised as one vector (see Sanitize.h).
+    using V4 = float __attribute__((vector_size(16)));
+    using M4 = int __attribute__((vector_size(16)));
+    const V4 limit = {kSampleLimit, kSampleLimit, kSampleLimit, kSampleLimit};
+    std::size_t i = 0;
+    for (; i + 2 <= frames; i += 2) {
+      V4 v;
+      std::memcpy(&v, in + 2 * i, sizeof v);  // read before write: in may alias out
+      v = reinterpret_cast<V4>(reinterpret_cast<M4>(v) & ((v <= limit) & (v >= -limit)));
+      const V2 y0 = tick2(V2{v[0], v[1]});
+      const V2 y1 = tick2(V2{v[2], v[3]});
+      const V4 y = {static_cast<float>(y0[0]), static_cast<float>(y0[1]), static_cast<float>(y1[0]),
+                    static_cast<float>(y1[1])};
+      std::memcpy(out + 2 * i, &y, sizeof y);
+    }
+    for (; i < frames; ++i) {
+      const V2 y = tick2(V2{sanitizeSample(in[2 * i]), sanitizeSample(in[2 * i + 1])});
       out[2 * i] = static_cast<float>(y[0]);
       out[2 * i + 1] = static_cast<float>(y[1]);
     }

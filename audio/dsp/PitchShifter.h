@@ -75,8 +75,8 @@ class PitchShifter {
   void reset() noexcept;
 
   // Delay in frames from input to output, constant for a prepared shifter; 0 when inactive.
-  // About grain * (1 + factor) / 2 plus the multirate filters: 3231 at x2 and 4279 at x3 with
-  // 2048 points and the whole frame as the grain, 1311 and 1719 with a grain of 768.
+  // About grain * (1 + factor) / 2 plus the multirate filters: 3207 at x2 and 4255 at x3 with
+  // 2048 points and the whole frame as the grain, 1287 and 1695 with a grain of 768.
   int latency() const noexcept { return active_ ? latency_ : 0; }
   // What latency() is once prepared with `params`, without preparing: 0 for parameters that
   // prepare would refuse (at any valid rate and channel count).

@@ -5,8 +5,9 @@
 // passing R/8, so their transitions are wide and they are short:
 // - going down, only what would fold onto the band must go: the stop band starts at 7R/8
 //   (63 taps at 1/8, 8 multiplies per full-rate sample);
-// - coming up, the images of everything the low rate holds must go: it starts at R/2 (127
-//   taps at 1/8, 16 multiplies per sample).
+// - coming up, the images of what the vocoder plays must go; it plays nothing above its
+//   band's bins (see prepareMultirate: R/8 and 20 bins, under 0.21 R), so the stop band
+//   starts at 3R/4, below their first image (81 taps at 1/8, 10 multiplies per sample).
 // The vocoder's own resampler needs only a short kernel at the low rate for the same reason
 // (its transition may run from R/8 up to the image of R/8, 7R/8).
 
@@ -27,7 +28,7 @@ constexpr int kBandZeroCrossings = 4;  // the low-rate vocoder's resampler
 constexpr double kBandMargin = 2.0;    // the band kept reaches this far past the band limit
 constexpr double kKeptFraction = 1.0 / 8.0;
 constexpr double kDownStopFraction = 7.0 / 8.0;
-constexpr double kUpStopFraction = 1.0 / 2.0;
+constexpr double kUpStopFraction = 3.0 / 4.0;
 constexpr double kStopDb = 90.0;
 constexpr int kBandBlock = 512;  // full-rate frames per step
 static_assert(PitchShifter::kMaxDecimation <= 8);

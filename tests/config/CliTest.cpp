@@ -50,10 +50,10 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
   const std::string fullBand =
       "kwelvox-cli check: warning: xover=0: no crossover, so the second device plays the full band, bass included; "
       "xover takes 1 to 23999 (Hz)\n";
-  // The shifters' latency: 1311 frames at x2, 1719 at x3; the limiter's 89 at 44.1 kHz.
+  // The shifters' latency: 1287 frames at x2, 1695 at x3; the limiter's 89 at 44.1 kHz.
   const std::string asSoonAsTheyCan =
       "capture: what the default output plays\n"
-      "latency of the chains, frames: main 0 (0.0 ms), fx1 1311 (27.3 ms), fx2 1719 (35.8 ms), tweeter 0 (0.0 ms); "
+      "latency of the chains, frames: main 0 (0.0 ms), fx1 1287 (26.8 ms), fx2 1695 (35.3 ms), tweeter 0 (0.0 ms); "
       "plus the output limiter, 89 (2.0 ms), and the playback buffer, 50 ms\n";
   struct Case {
     std::string file, out, err;
@@ -73,14 +73,14 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
                 fullBand + noServer + "out1: device_name=kwelvox_main -> not there now: out1 plays on it once it appears\n"
                            "out2: tweeter_name=kwelvox_tweeter -> not there now: out2 plays on it once it appears\n"
                            "capture: what the default output plays\n"
-                           "latency of the chains, frames: main 0 (0.0 ms), fx1 1311 (27.3 ms), fx2 1719 (35.8 ms), "
+                           "latency of the chains, frames: main 0 (0.0 ms), fx1 1287 (26.8 ms), fx2 1695 (35.3 ms), "
                            "tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
            Case{"[config]\ndevice=0\npass2e=0\nalign=1\ninput=default\n",
                 "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\n"
                 "pass1=0\npass1gain=0\npass1e=1\npass2=0\npass2e=0\nfreq=48000\nbuffer=50\nalign=1\ninput=default\n",
                 noServer + "out1: device=0 -> 0 \"No sound\"\nout2: tweeter=-1 -> none\n"
                            "capture: what the default output plays\n"
-                           "latency of the chains, frames: main 1311 (27.3 ms), fx1 1311 (27.3 ms) (aligned); plus the "
+                           "latency of the chains, frames: main 1287 (26.8 ms), fx1 1287 (26.8 ms) (aligned); plus the "
                            "output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
            Case{"[config]\ndevice=0\npass2e=0\nalign=1\nwhen_default=sink.a, Speakers\ninput=virtual\n",
                 "device=0\ndevice_is_sub=0\ntweeter=-1\nxover=0\nlshelfgain=0\nlshelf=0\n"
@@ -90,7 +90,7 @@ TEST_F(CliTest, CheckPrintsEverySettingInKeyOrder) {
                            "capture: the output device kwelvox_input \"Kwelvox\", which kwelvox makes and makes the "
                            "default output while it runs, while the default output is \"sink.a\" or \"Speakers\" "
                            "(silence otherwise)\n"
-                           "latency of the chains, frames: main 1311 (27.3 ms), fx1 1311 (27.3 ms) (aligned); plus the "
+                           "latency of the chains, frames: main 1287 (26.8 ms), fx1 1287 (26.8 ms) (aligned); plus the "
                            "output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n"},
        }) {
     SCOPED_TRACE(c.file);

@@ -279,7 +279,7 @@ TEST_F(RenderCli, SamplesThatAreNotAudioNeverReachAnOutputFile) {
     }
     EXPECT_LE(quiet, 12);
     // Every channel's tone as before, once the longest latency (the x3 shifter's) is past.
-    const size_t before = 24000, after = 48000 + 480 + 1719 + 960;
+    const size_t before = 24000, after = 48000 + 480 + 1695 + 960;
     for (auto [out, hz] : {std::pair{&main, 110.0}, {&main, 220.0}, {&main, 330.0}, {&second, 4000.0}}) {
       SCOPED_TRACE(hz);
       const std::vector<float> first(out->samples.begin() + 2 * before, out->samples.begin() + 2 * (before + 24000));

@@ -608,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(Routing, Switch,
                                   (sub < 0 ? "Minus" : "") + std::to_string(sub < 0 ? -sub : sub);
                          });
 
-// align=1: every channel waits for the slowest FX channel (x3: 1719 frames, x2: 1311, each
+// align=1: every channel waits for the slowest FX channel (x3: 1695 frames, x2: 1287, each
 // with 27 more for its 200 Hz low-pass). The delays are pure (no dry signal, no feedback) and
 // come last in each chain.
 TEST(EffectChains, AlignHoldsEachChannelBackToTheSlowestFxChannel) {
@@ -620,13 +620,13 @@ TEST(EffectChains, AlignHoldsEachChannelBackToTheSlowestFxChannel) {
   for (const Case& c : {
            Case{"both FX channels",
                 1,
-                {"SetFX(101, 0x1000E, -1) -> 206", "FXSetParameters(206, ECHO4{0, 1, 0, 0.036375, 0, -1})",
+                {"SetFX(101, 0x1000E, -1) -> 206", "FXSetParameters(206, ECHO4{0, 1, 0, 0.035875, 0, -1})",
                  "SetFX(102, 0x1000E, -1) -> 207", "FXSetParameters(207, ECHO4{0, 1, 0, 0.0085, 0, -1})",
-                 "SetFX(104, 0x1000E, -1) -> 208", "FXSetParameters(208, ECHO4{0, 1, 0, 0.036375, 0, -1})"}},
+                 "SetFX(104, 0x1000E, -1) -> 208", "FXSetParameters(208, ECHO4{0, 1, 0, 0.035875, 0, -1})"}},
            Case{"FX channel 1 alone",
                 0,
-                {"SetFX(101, 0x1000E, -1) -> 204", "FXSetParameters(204, ECHO4{0, 1, 0, 0.027875, 0, -1})",
-                 "SetFX(103, 0x1000E, -1) -> 205", "FXSetParameters(205, ECHO4{0, 1, 0, 0.027875, 0, -1})"}},
+                {"SetFX(101, 0x1000E, -1) -> 204", "FXSetParameters(204, ECHO4{0, 1, 0, 0.027375, 0, -1})",
+                 "SetFX(103, 0x1000E, -1) -> 205", "FXSetParameters(205, ECHO4{0, 1, 0, 0.027375, 0, -1})"}},
        }) {
     SCOPED_TRACE(c.name);
     TConfig config = Defaults();

@@ -32,7 +32,7 @@ TEST_F(DevicesCliTest, CheckSaysWhichDeviceEachOutputGets) {
   // A second device gets a crossover, so that no warning about its band comes between. What
   // the capture takes, then the channels' latencies close what check says, with the second
   // device's when there is one.
-  const std::string latencies = "capture: what the default output plays\nlatency of the chains, frames: main 0 (0.0 ms), fx1 1311 (27.3 ms), fx2 1719 (35.8 ms)";
+  const std::string latencies = "capture: what the default output plays\nlatency of the chains, frames: main 0 (0.0 ms), fx1 1287 (26.8 ms), fx2 1695 (35.3 ms)";
   const std::string withSecond = latencies + ", tweeter 0 (0.0 ms); plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n";
   const std::string alone = latencies + "; plus the output limiter, 95 (2.0 ms), and the playback buffer, 50 ms\n";
   struct Case {
