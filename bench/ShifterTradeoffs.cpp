@@ -1,5 +1,5 @@
 // shifter_tradeoffs: what the pitch shifter's latency buys, one line per setting tried. For
-// each frame size and overlap, at x2 and x3, at full rate and with the FX low-pass's band
+// each frame size, overlap and output grain, at x2 and x3, at full rate and with the FX low-pass's band
 // (multirate), it measures the latency, the two partials of 60 + 90 Hz against their share and
 // the strongest spur, a 30-300 Hz sweep's tracking error, a kick's harmonic rise (-30 dB to
 // -6 dB of its peak) and how early the harmonic is heard before the latency-corrected onset,
@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     std::sscanf(argv[i], "%d/%d/%d", &s.size, &s.overlap, &s.grain);
     settings.push_back(s);
   }
-  if (settings.empty()) settings = {{2048, 8, 0}, {1024, 8, 0}, {2048, 8, 768}, {4096, 8, 1024}, {4096, 16, 1024}};
+  // The whole frame as the grain (symmetric windows), a shorter frame, and the short grains.
+  if (settings.empty()) settings = {{2048, 8, 0}, {1024, 8, 0}, {2048, 8, 1024}, {2048, 8, 768}, {2048, 16, 768}};
   std::printf("| FFT | overlap | grain | gate | factor | band Hz | latency frames (ms) | 60 Hz part dB | 90 Hz part dB | "
               "spur dBc | sweep p95 cents | kick rise ms | heard early ms | CPU %% |\n"
               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");

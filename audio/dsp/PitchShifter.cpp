@@ -17,7 +17,7 @@ using kernels::kChunk;
 // The full-rate resampler's kernel: 12 zero crossings put its transition in the top tenth of
 // the band it keeps, with -90 dB beyond.
 constexpr int kFullRateZeroCrossings = 12;
-constexpr int kSlackHops = 8;  // hops of room in the vocoder's buffers (see prepareStage)
+constexpr int kSlackHops = 32;  // hops of room in the vocoder's buffers (see prepareStage)
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 

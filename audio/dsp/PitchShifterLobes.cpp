@@ -160,7 +160,6 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   const float* rr = peakData_.data() + 6 * stride;
   const float* ri = rr + stride;
   const float* deviation = ri + stride;  // phase advance over the hop less the bin centre's
-  const float* mag2 = mag2_.data();
   const float floor = maxMag2 * kLobeFloor;
   // A deviation of 2 pi over the hop is n / hop bins.
   const float cyclesPerRadian = static_cast<float>(n / (kTwoPi * analysisHop));
@@ -175,7 +174,7 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   for (int i = 0; i < peakCount; ++i) {
     selected[steady] = i;
     const bool known = pr[i] * pr[i] + pi[i] * pi[i] > 1e-30f;
-    steady += (mag2[peaks[i]] >= floor) & known & (std::fabs(deviation[i] * cyclesPerRadian) < 1.0f);
+    steady += (xr[i] * xr[i] + xi[i] * xi[i] >= floor) & known & (std::fabs(deviation[i] * cyclesPerRadian) < 1.0f);
   }
   // A lobe starts where its partial was a frame ago, moved on by its glide (the previous fit's
   // result, far closer than this frame's raw peak, which the neighbour pulls), or where the raw

@@ -107,8 +107,8 @@ TEST(PitchShifter, TwoCloseTonesKeepBothPartials) {
     const double hiShare = 10.0 * std::log10(c.hiAmp * c.hiAmp / total);
     std::printf("%d | %.0f | x%.0f | %.0f + %.0f Hz | %.2f | %.2f | %.1f | %.1f, %.1f\n", c.grain, band, factor, c.lo,
                 c.hi, a.bandDb[0], a.bandDb[1], a.outOfBandDb, a.spurHz, a.spurDbc);
-    // Measured with the short grain: -45.7 dBc or less on every pair here, -49.6 on 60 + 90 Hz;
-    // with the whole frame -72 to -79 dBc.
+    // Measured with the short grain: -45.1 dBc or less on every pair here, -50.3 to -51.4 on
+    // 60 + 90 Hz; with the whole frame -68.7 to -71.8 dBc.
     const auto where = [&] {
       return testing::Message() << c.lo << " + " << c.hi << " Hz x" << factor << " grain " << c.grain << " band "
                                 << band;
