@@ -75,7 +75,11 @@ kw_in=$(wine "$build/tools/kwelvox-cli.exe" devices 2>/dev/null | tr -d '\r' | a
 wine reg add 'HKCU\Software\Wine\Drivers\winepulse.drv' /v DefaultOutput /d "$kw_in" /f >/dev/null 2>&1
 
 echo "== Tests under wine"
-ctest --no-tests=error --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
+# Under load wine now and then fails to start a test process at all (it exits in a few
+# milliseconds having printed nothing, not even the test runner's first line): a failed test is
+# run once more. The tests are deterministic, so one that fails for a reason of its own fails
+# again; the Linux stages, where the same tests run under the sanitizers, never retry.
+ctest --no-tests=error --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
 
 echo "== kwelvox.exe's start-up paths under wine"
 "$root/tests/windows/startup-paths.sh" "$build"
