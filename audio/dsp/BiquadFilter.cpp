@@ -71,19 +71,16 @@ void BiquadFilter::process(const float* in, float* out, std::size_t frames) noex
       s2 = b2 * x - a2 * y;
       return y;
     };
-    // Two frames at a time: their four samples sanitised as one vector (see Sanitize.h).
-    using V4 = float __attribute__((vector_size(16)));
-    using M4 = int __attribute__((vector_size(16)));
-    const V4 limit = {kSampleLimit, kSampleLimit, kSampleLimit, kSampleLimit};
+    // Two frames at a time: their four samples sanitised as one vector.
     std::size_t i = 0;
     for (; i + 2 <= frames; i += 2) {
-      V4 v;
+      SampleV4 v;
       std::memcpy(&v, in + 2 * i, sizeof v);  // read before write: in may alias out
-      v = reinterpret_cast<V4>(reinterpret_cast<M4>(v) & ((v <= limit) & (v >= -limit)));
+      v = keepWithin(v, kSampleLimit);
       const V2 y0 = tick2(V2{v[0], v[1]});
       const V2 y1 = tick2(V2{v[2], v[3]});
-      const V4 y = {static_cast<float>(y0[0]), static_cast<float>(y0[1]), static_cast<float>(y1[0]),
-                    static_cast<float>(y1[1])};
+      const SampleV4 y = {static_cast<float>(y0[0]), static_cast<float>(y0[1]), static_cast<float>(y1[0]),
+                          static_cast<float>(y1[1])};
       std::memcpy(out + 2 * i, &y, sizeof y);
     }
     for (; i < frames; ++i) {

@@ -5,26 +5,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/dsp/Sanitize.h"
+
 namespace kwelvox::dsp {
 
 namespace {
 
-using V4 = float __attribute__((vector_size(16)));
-using M4 = int __attribute__((vector_size(16)));
 using V2d = double __attribute__((vector_size(16)));
 
-// dst[i] = src[i] if finite, else 0; four at a time with a compare mask.
+// dst[i] = src[i] if finite, else 0.
 void copyFinite(float* __restrict dst, const float* __restrict src, std::size_t count) noexcept {
-  const V4 most = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    V4 v;
-    std::memcpy(&v, src + i, sizeof v);
-    const M4 keep = (v <= most) & (v >= -most);  // all bits clear for NaN
-    const V4 clean = reinterpret_cast<V4>(reinterpret_cast<M4>(v) & keep);
-    std::memcpy(dst + i, &clean, sizeof clean);
-  }
-  for (; i < count; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
+  copyWithin(dst, src, count, FLT_MAX);
 }
 
 // Adds the squares of p[0..count), in double, to the lane their index's parity picks: for

@@ -17,21 +17,32 @@ inline float sanitizeSample(float v) noexcept {
   return std::fabs(v) <= kSampleLimit ? v : 0.0f;  // NaN compares false: 0
 }
 
-// dst[i] = sanitizeSample(src[i]); src and dst do not overlap. Four samples at a time with a
-// compare mask, so it vectorises at -O2 too: about four times a memcpy's cost.
-inline void copySanitized(float* __restrict dst, const float* __restrict src, std::size_t count) noexcept {
-  using V4 = float __attribute__((vector_size(16)));
+using SampleV4 = float __attribute__((vector_size(16)));
+
+// v's lanes within +-limit as they are, the others (NaN too) 0, with a compare mask.
+inline SampleV4 keepWithin(SampleV4 v, float limit) noexcept {
   using M4 = int __attribute__((vector_size(16)));
-  const V4 limit = {kSampleLimit, kSampleLimit, kSampleLimit, kSampleLimit};
+  const SampleV4 bound = {limit, limit, limit, limit};
+  const M4 keep = (v <= bound) & (v >= -bound);  // all bits clear for NaN
+  return reinterpret_cast<SampleV4>(reinterpret_cast<M4>(v) & keep);
+}
+
+// dst[i] = src[i] where it is within +-limit, else 0; src and dst do not overlap. Four samples
+// at a time, so it vectorises at -O2 too: about four times a memcpy's cost.
+inline void copyWithin(float* __restrict dst, const float* __restrict src, std::size_t count, float limit) noexcept {
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    V4 v;
+    SampleV4 v;
     std::memcpy(&v, src + i, sizeof v);
-    const M4 keep = (v <= limit) & (v >= -limit);  // all bits clear for NaN
-    const V4 clean = reinterpret_cast<V4>(reinterpret_cast<M4>(v) & keep);
-    std::memcpy(dst + i, &clean, sizeof clean);
+    v = keepWithin(v, limit);
+    std::memcpy(dst + i, &v, sizeof v);
   }
-  for (; i < count; ++i) dst[i] = sanitizeSample(src[i]);
+  for (; i < count; ++i) dst[i] = std::fabs(src[i]) <= limit ? src[i] : 0.0f;
+}
+
+// dst[i] = sanitizeSample(src[i]); src and dst do not overlap.
+inline void copySanitized(float* __restrict dst, const float* __restrict src, std::size_t count) noexcept {
+  copyWithin(dst, src, count, kSampleLimit);
 }
 
 }  // namespace kwelvox::dsp
