@@ -99,7 +99,7 @@ class PitchShifter {
     bool resting = true;  // prevX and prevY are all zero
     std::vector<float> input;    // sanitised input, absolute index inBase_ at [0]
     std::vector<float> warped;   // resampled signal, absolute index warpedBase_ at [0]
-    std::vector<float> accum;    // overlap-add accumulator: the current frame's span from accumAt_
+    std::vector<float> accum;    // overlap-add accumulator: the current grain's span from accumAt_
     std::vector<float> outFifo;  // the finished hop being played out
     std::vector<float> prevX;    // previous analysis spectrum, interleaved re/im
     std::vector<float> prevY;    // previous synthesis spectrum, interleaved re/im
@@ -179,7 +179,7 @@ class PitchShifter {
   std::vector<float> residual_;      // the spectrum less the fitted lobes: real parts, then imaginary
   std::vector<float> lobeSpectrum_;  // the spectrum: real parts, then imaginary
   std::vector<float> lobeLast_;      // per lobe: its frequency and glide a frame ago (0, 0: it was not there)
-  std::vector<float> lobes_;         // per lobe: bin position, amplitude re/im, 1 / squared norm
+  std::vector<float> lobes_;         // per lobe: bin position, amplitude re/im, one float unused
   std::vector<float> lobeBasis_;     // per lobe: its shape on the bins it covers, real parts then imaginary
   std::vector<float> lobeImage_;     // per lobe: its negative frequency's image on the same bins, 0 when out of reach
   std::vector<float> lobeU_, lobeV_;  // per lobe: the bases of its amplitude's real and imaginary parts
