@@ -46,7 +46,22 @@ class BiquadFilter {
     double s1 = 0.0, s2 = 0.0;
   };
 
+  // The same recursion four samples a step: the state four samples on is A^4 s plus the
+  // inputs' share, so the chain each sample waits on is a quarter as long. Derived from c_.
+  struct Block4 {
+    double d;             // y[k] gets d * x[k]
+    double h[3];          // y[k] gets h[j-1] * x[k-j], j = 1..3 (the impulse response)
+    double g[3][2];       // y[k] gets g[k-1] . s, k = 1..3 (y[0] gets s1)
+    double a4[2][2];      // s' = a4 s + sum_j p[j] x[j]
+    double p[4][2];
+  };
+  static Block4 blockOf(const BiquadCoefficients& c) noexcept;
+  using V2 = double __attribute__((vector_size(16)));
+  static std::size_t runBlocks(const Block4& m, const float* in, float* out, std::size_t frames, V2& s1,
+                               V2& s2) noexcept;
+
   BiquadCoefficients c_{};
+  Block4 block_{};
   State state_[kMaxChannels]{};
   int channels_ = 0;
   int channel_ = kAllChannels;

@@ -146,6 +146,36 @@ TEST(Biquad, ChannelSelectorFiltersOnlyThatChannel) {
   }
 }
 
+TEST(Biquad, BothChannelsAtOnceMatchOneChannelAtATime) {
+  // Both channels run four frames a step; a filter on one channel runs sample by sample. Over
+  // blocks of every length mod 4, both must give the same recursion, poles near the unit
+  // circle included.
+  const BiquadParams designs[] = {{BiquadType::LowPass, kRate, 40.0, 0.0, 0.0, 0.7071, 0.0},
+                                  {BiquadType::HighPass, kRate, 2000.0, 0.0, 0.0, 0.7071, 0.0},
+                                  {BiquadType::LowShelf, kRate, 80.0, 12.0, 0.0, 0.0, 1.0}};
+  for (const auto& p : designs) {
+    SCOPED_TRACE(p.centreHz);
+    BiquadFilter both, left, right;
+    both.prepare(2), left.prepare(2), right.prepare(2);
+    ASSERT_TRUE(both.setDesign(p) && left.setDesign(p, 0) && right.setDesign(p, 1));
+    std::vector<float> a(2 * 4800), b;
+    for (std::size_t i = 0; i < 4800; ++i) {
+      a[2 * i] = static_cast<float>(std::sin(0.013 * i) + 0.3 * std::sin(0.9 * i));
+      a[2 * i + 1] = static_cast<float>(std::cos(0.007 * i) * (i % 97 == 0 ? 1.0 : 0.5));
+    }
+    b = a;
+    double worst = 0.0;
+    for (std::size_t at = 0, len = 1; at < 4800; at += len, len = len % 7 + 1) {
+      len = std::min(len, 4800 - at);
+      both.process(a.data() + 2 * at, a.data() + 2 * at, len);
+      left.process(b.data() + 2 * at, b.data() + 2 * at, len);
+      right.process(b.data() + 2 * at, b.data() + 2 * at, len);
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    EXPECT_LT(worst, 1e-5);
+  }
+}
+
 TEST(Biquad, HostileInputNeverReachesTheOutputOrTheState) {
   BiquadFilter f;
   f.prepare(2);
