@@ -131,8 +131,6 @@ class PitchShifter {
   bool prepareMultirate(double sampleRate, int channels, const PitchShiftParams& params, int decimation, int latency);
   void processMultirate(const float* in, float* out, std::size_t frames) noexcept;
   void resetMultirate() noexcept;
-  // The kUpLanes full-rate outputs of a decimated frame from it and the frames before it.
-  void upsample(const float* newest, float* out) const noexcept;
   void delayUnshifted(Channel& ch, const float* src, float* dst, std::size_t n) noexcept;
   // Zeros the channel's signal state; the stream position, shared by all channels, stays.
   void silenceChannel(Channel& ch) noexcept;

@@ -24,6 +24,7 @@
 
 #include "audio/dsp/FastMath.h"
 #include "audio/dsp/PitchShifter.h"
+#include "audio/dsp/TargetClones.h"
 
 namespace kwelvox::dsp {
 
@@ -150,6 +151,7 @@ void PitchShifter::prepareLobes() {
   lobeRefCount_ = 0;
 }
 
+KWELVOX_TARGET_CLONES
 void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float maxMag2) noexcept {
   const int bins = activeBins_, n = fftSize_;
   const std::size_t stride = static_cast<std::size_t>(bins_);
@@ -373,6 +375,7 @@ void PitchShifter::lockLobes(Channel& ch, int peakCount, int analysisHop, float 
   ch.lobes = tracked;
 }
 
+KWELVOX_TARGET_CLONES
 float PitchShifter::refineLobes(int kept, const float* resRe, const float* resIm) noexcept {
   // One Gauss-Newton step on each lobe's position, from the fit's residual. The derivative of
   // b W(k - f) in f is -b W'(k - f). The fit's amplitude already absorbs what of it lies along
@@ -400,6 +403,7 @@ float PitchShifter::refineLobes(int kept, const float* resRe, const float* resIm
   return moved;
 }
 
+KWELVOX_TARGET_CLONES
 void PitchShifter::fitLobes(int kept, float* resRe, float* resIm, bool toRefine) noexcept {
   const int bins = activeBins_;
   for (int j = 0; j < kept; ++j) {

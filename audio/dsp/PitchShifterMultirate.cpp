@@ -19,6 +19,7 @@
 #include "audio/dsp/Kaiser.h"
 #include "audio/dsp/PitchShifter.h"
 #include "audio/dsp/Sanitize.h"
+#include "audio/dsp/TargetClones.h"
 
 namespace kwelvox::dsp {
 
@@ -60,25 +61,68 @@ std::vector<double> kaiserLowpass(int half, double cutoff) {
 
 int roundUp8(int n) { return (n + 7) & ~7; }
 
-// Four lanes: one SSE or NEON register, which GCC keeps in registers at any target (its
-// 32-byte vectors go through memory without AVX).
-using V4 = float __attribute__((vector_size(16)));
-
-inline V4 load4(const float* p) noexcept {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Eight lanes as plain arrays: the vectoriser makes them two SSE or NEON registers, or one AVX
+// register in the AVX2 clones, with the same arithmetic (each lane's sum in order, no
+// contraction) and so the same bits either way.
+constexpr int kLanes = 8;
+using SampleM4 = int __attribute__((vector_size(16)));
 
 // n: a multiple of 8.
-inline float dot(const float* a, const float* b, int n) noexcept {
-  V4 a0{}, a1{};
-  for (int j = 0; j < n; j += 8) {
-    a0 += load4(a + j) * load4(b + j);
-    a1 += load4(a + j + 4) * load4(b + j + 4);
-  }
-  const V4 v = a0 + a1;
+inline float dot(const float* __restrict a, const float* __restrict b, int n) noexcept {
+  float acc[kLanes] = {};
+  for (int j = 0; j < n; j += kLanes)
+    for (int t = 0; t < kLanes; ++t) acc[t] += a[j + t] * b[j + t];
+  float v[4];
+  for (int t = 0; t < 4; ++t) v[t] = acc[t] + acc[t + 4];
   return (v[0] + v[2]) + (v[1] + v[3]);
+}
+
+// The kLanes full-rate outputs of a decimated frame: column i of `columns` holds the phases'
+// taps on the frame i before the newest. One AVX register, or two SSE ones (a 32-byte vector
+// without AVX goes through memory on every step).
+#if KWELVOX_HAVE_CLONES
+__attribute__((target("avx2"))) void interpolatePhases(const float* newest, const float* columns, int taps,
+                                                         float* out) noexcept {
+  using V8 = float __attribute__((vector_size(32)));
+  V8 acc{};
+  for (int i = 0; i < taps; ++i, columns += kLanes) {
+    V8 c;
+    std::memcpy(&c, columns, sizeof c);
+    acc += newest[-i] * c;
+  }
+  std::memcpy(out, &acc, sizeof acc);
+}
+__attribute__((target("default")))
+#endif
+void interpolatePhases(const float* newest, const float* columns, int taps, float* out) noexcept {
+  using V4 = float __attribute__((vector_size(16)));
+  V4 lo{}, hi{};
+  for (int i = 0; i < taps; ++i, columns += kLanes) {
+    V4 a, b;
+    std::memcpy(&a, columns, sizeof a);
+    std::memcpy(&b, columns + 4, sizeof b);
+    lo += newest[-i] * a;
+    hi += newest[-i] * b;
+  }
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
+// dst[i] = the sanitised sample of channel c of n interleaved frames from `frames`. Stereo
+// four frames at a time.
+void takeChannel(const float* frames, int nch, int c, float* __restrict dst, int n) noexcept {
+  int i = 0;
+  if (nch == 2) {
+    const SampleM4 lanes = {c, c + 2, c + 4, c + 6};
+    for (; i + 4 <= n; i += 4) {
+      SampleV4 a, b;
+      std::memcpy(&a, frames + 2 * i, sizeof a);
+      std::memcpy(&b, frames + 2 * i + 4, sizeof b);
+      const SampleV4 v = keepWithin(__builtin_shuffle(a, b, lanes), kSampleLimit);
+      std::memcpy(dst + i, &v, sizeof v);
+    }
+  }
+  for (; i < n; ++i) dst[i] = sanitizeSample(frames[i * nch + c]);
 }
 
 }  // namespace
@@ -181,19 +225,6 @@ bool PitchShifter::prepareMultirate(double sampleRate, int channels, const Pitch
   return true;
 }
 
-void PitchShifter::upsample(const float* newest, float* out) const noexcept {
-  static_assert(kUpLanes == 8);
-  V4 lo{}, hi{};
-  const float* col = interpolator_.data();
-#pragma GCC unroll 4
-  for (int i = 0; i < interpTaps_; ++i, col += kUpLanes) {
-    lo += newest[-i] * load4(col);
-    hi += newest[-i] * load4(col + 4);
-  }
-  std::memcpy(out, &lo, sizeof lo);
-  std::memcpy(out + 4, &hi, sizeof hi);
-}
-
 void PitchShifter::resetMultirate() noexcept {
   for (Channel& ch : chans_) {
     std::fill(ch.upNext.begin(), ch.upNext.end(), 0.0f);
@@ -206,7 +237,9 @@ void PitchShifter::resetMultirate() noexcept {
   bypassPos_ = 0;
 }
 
+KWELVOX_TARGET_CLONES
 void PitchShifter::processMultirate(const float* in, float* out, std::size_t frames) noexcept {
+  static_assert(kUpLanes == kLanes);
   const int nch = channels_, d = decimation_, shifted = shiftedCount_;
   std::size_t done = 0;
   while (done < frames) {
@@ -217,9 +250,8 @@ void PitchShifter::processMultirate(const float* in, float* out, std::size_t fra
     for (int c = 0, s = 0; c < nch; ++c) {
       Channel& ch = chans_[static_cast<std::size_t>(c)];
       if (!ch.shifted) continue;
-      const float* src = in + done * nch + c;
       float* high = ch.highIn.data();
-      for (int i = 0; i < n; ++i) high[highKeep_ + i] = sanitizeSample(src[i * nch]);
+      takeChannel(in + done * nch, nch, c, high + highKeep_, n);
       // The frame at block offset i is highKeep_ past the filter's oldest tap.
       for (int k = 0; k < m; ++k) lowIn_[k * shifted + s] = dot(decimator_.data(), high + first + k * d, decimTaps_);
       std::memmove(high, high + n, static_cast<std::size_t>(highKeep_) * sizeof(float));
@@ -240,9 +272,13 @@ void PitchShifter::processMultirate(const float* in, float* out, std::size_t fra
       float* next = ch.upNext.data();  // the newest frame's outputs, one per phase
       // A decimated frame's outputs at a time: made at its first phase, then played out.
       for (int i = 0, p = phase_; i < n;) {
-        if (p == 0) upsample(low + ++newest, next);
+        if (p == 0) interpolatePhases(low + ++newest, interpolator_.data(), interpTaps_, next);
         const int run = std::min(d - p, n - i);
-        for (int r = 0; r < run; ++r) dst[(i + r) * nch] = next[p + r];
+        if (run == kLanes) {  // a whole frame's phases (p is 0): the common case, unrolled
+          for (int r = 0; r < kLanes; ++r) dst[(i + r) * nch] = next[r];
+        } else {
+          for (int r = 0; r < run; ++r) dst[(i + r) * nch] = next[p + r];
+        }
         i += run;
         p = (p + run) & (d - 1);
       }

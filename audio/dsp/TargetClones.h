@@ -10,8 +10,12 @@
 
 #if defined(__SANITIZE_THREAD__) || defined(_WIN32)
 #define KWELVOX_TARGET_CLONES
+#define KWELVOX_HAVE_CLONES 0
 #else
 #define KWELVOX_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
+// A loop may also be written twice, for target("avx2") and target("default"), where the AVX2
+// copy wants vectors wider than an SSE register.
+#define KWELVOX_HAVE_CLONES 1
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
