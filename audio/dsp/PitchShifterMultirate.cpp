@@ -110,16 +110,16 @@ void interpolatePhases(const float* newest, const float* columns, int taps, floa
 
 // dst[i] = the sanitised sample of channel c of n interleaved frames from `frames`. Stereo
 // four frames at a time.
-void takeChannel(const float* frames, int nch, int c, float* __restrict dst, int n) noexcept {
+inline void takeChannel(const float* frames, int nch, int c, float* __restrict dst, int n) noexcept {
   int i = 0;
   if (nch == 2) {
-    const SampleM4 lanes = {c, c + 2, c + 4, c + 6};
     for (; i + 4 <= n; i += 4) {
       SampleV4 a, b;
       std::memcpy(&a, frames + 2 * i, sizeof a);
       std::memcpy(&b, frames + 2 * i + 4, sizeof b);
-      const SampleV4 v = keepWithin(__builtin_shuffle(a, b, lanes), kSampleLimit);
-      std::memcpy(dst + i, &v, sizeof v);
+      const SampleV4 v = c == 0 ? __builtin_shuffle(a, b, (SampleM4{0, 2, 4, 6})) : __builtin_shuffle(a, b, (SampleM4{1, 3, 5, 7}));
+      const SampleV4 kept = keepWithin(v, kSampleLimit);
+      std::memcpy(dst + i, &kept, sizeof kept);
     }
   }
   for (; i < n; ++i) dst[i] = sanitizeSample(frames[i * nch + c]);
