@@ -276,7 +276,16 @@ void PitchShifter::delayUnshifted(Channel& ch, const float* src, float* dst, std
 
 void PitchShifter::produceWarped(Channel& ch, std::int64_t end) noexcept {
   const int r = resampler_.halfWidth();
-  for (std::int64_t m = warpedNext_; m < end; ++m) {
+  std::int64_t m = warpedNext_;
+  const int step = static_cast<int>(factor_);
+  if (step == factor_) {  // x2, x3: whole positions, one row of taps
+    for (; m < end && m * step + r < 0; ++m) ch.warped[static_cast<std::size_t>(m - warpedBase_)] = 0.0f;
+    if (m < end)
+      resampler_.interpolateWhole(ch.input.data() + (m * step - r - inBase_), step,
+                                  ch.warped.data() + (m - warpedBase_), static_cast<int>(end - m));
+    return;
+  }
+  for (; m < end; ++m) {
     const double pos = static_cast<double>(m) * factor_;
     const double fl = std::floor(pos);
     const auto i0 = static_cast<std::int64_t>(fl);

@@ -119,6 +119,33 @@ float SincResampler::interpolate(const float* base, double frac) const noexcept 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 KWELVOX_TARGET_CLONES
 #endif
+void SincResampler::interpolateWhole(const float* base, int step, float* out, int count) const noexcept {
+  const int width = static_cast<int>(stride_);
+  const float* h0 = rows_.data();
+  for (int m = 0; m < count; ++m, base += step) {
+    // As interpolate() at frac 0, to the bit.
+    V8 x, h, a0{}, a1{};
+    int j = 0;
+    for (; j + 16 <= width; j += 16) {
+      load8(x, base + j);
+      load8(h, h0 + j);
+      a0 += h * x;
+      load8(x, base + j + 8);
+      load8(h, h0 + j + 8);
+      a1 += h * x;
+    }
+    if (j < width) {
+      load8(x, base + j);
+      load8(h, h0 + j);
+      a0 += h * x;
+    }
+    out[m] = sum8(a0 + a1);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+KWELVOX_TARGET_CLONES
+#endif
 void SincResampler::interpolate2(const float* left, const float* right, double frac, float& outLeft,
                                  float& outRight) const noexcept {
   const int width = static_cast<int>(stride_);

@@ -38,6 +38,9 @@ class SincResampler {
   // (so the bits may differ from interpolate()'s in the last place).
   void interpolate2(const float* left, const float* right, double frac, float& outLeft,
                     float& outRight) const noexcept;
+  // count reads at whole positions `step` apart, as interpolate(base + j * step, 0.0) gives
+  // them into out[j]: an integer ratio's reads, without a call and a floor for each.
+  void interpolateWhole(const float* base, int step, float* out, int count) const noexcept;
   int readWidth() const noexcept { return static_cast<int>(stride_); }
 
  private:
