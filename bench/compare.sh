@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Side by side: Kwelvox's FX chains against other pitch shifters, on one 60 s signal.
-#   bench/compare.sh [RUNS]      (default 3 timing runs per tool; installs what it lacks)
+#   bench/compare.sh [RUNS]      (default 5 timing runs per tool; installs what it lacks)
 # Prints Markdown tables: realtime factor (audio seconds per CPU second, median of RUNS),
 # peak memory, and on a pure 100 Hz tone the pitch error in cents and the share of energy
 # within +-10 Hz of the target; the whole router against soundstretch doing both shifts; and
@@ -9,7 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-runs=${1:-3}
+runs=${1:-5}
 
 "$root/scripts/install-deps.sh" bench
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWELVOX_BUILD_TESTS=OFF \
@@ -90,26 +90,37 @@ printf '[config]\ndevice=1\npass1=150\npass2=120\n' >"$work/kwlp/cfg.ini"
 # Everything on: a second device at 2 kHz, a main shelf, FX low-passes with their shelves.
 printf '[config]\ndevice=1\ntweeter=2\nxover=2000\nlshelfgain=3\nlshelf=80\npass1=150\npass2=120\npass1gain=4\n' \
   >"$work/kwall/cfg.ini"
-off=() on=() all=() st=()
+# Each run times soundstretch's pair of shifts next to each Kwelvox render, and the speed is
+# the median of those ratios: the machine's speed drifts between runs, far less within a pair.
+off=() on=() all=() st=() r_off=() r_on=() r_all=()
 for ((i = 0; i < runs; i++)); do
-  off+=("$(cpu_of sh -c "cd '$work/kw' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
-  on+=("$(cpu_of sh -c "cd '$work/kwlp' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
-  all+=("$(cpu_of sh -c "cd '$work/kwall' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")")
-  a=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s2.wav" -pitch=12)
-  b=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s3.wav" -pitch=19.01955)
-  st+=("$(awk -v a="$a" -v b="$b" 'BEGIN {print a + b}')")
-  rm -rf "$work/r.d" "$work/s2.wav" "$work/s3.wav"
+  for cfg in kw kwlp kwall; do
+    kw=$(cpu_of sh -c "cd '$work/$cfg' && '$cli' render '$work/music60.wav' '$work/r.d' --on main,fx1,fx2")
+    a=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s2.wav" -pitch=12)
+    b=$(cpu_of soundstretch "$work/music60_i32.wav" "$work/s3.wav" -pitch=19.01955)
+    s=$(awk -v a="$a" -v b="$b" 'BEGIN {print a + b}')
+    ratio=$(awk -v s="$s" -v k="$kw" 'BEGIN {print (k > 0 ? s / k : 0)}')
+    st+=("$s")
+    case $cfg in
+      kw) off+=("$kw") r_off+=("$ratio") ;;
+      kwlp) on+=("$kw") r_on+=("$ratio") ;;
+      kwall) all+=("$kw") r_all+=("$ratio") ;;
+    esac
+    rm -rf "$work/r.d" "$work/s2.wav" "$work/s3.wav"
+  done
 done
 m_off=$(printf '%s\n' "${off[@]}" | median) m_on=$(printf '%s\n' "${on[@]}" | median)
 m_all=$(printf '%s\n' "${all[@]}" | median)
 m_st=$(printf '%s\n' "${st[@]}" | median)
+q_off=$(printf '%s\n' "${r_off[@]}" | median) q_on=$(printf '%s\n' "${r_on[@]}" | median)
+q_all=$(printf '%s\n' "${r_all[@]}" | median)
 echo
-echo "| whole router render (main, x2, x3, file I/O) vs soundstretch x2 + x3 | CPU s for 60 s (median of $runs) | RTF | speed vs soundstretch |"
+echo "| whole router render (main, x2, x3, file I/O) vs soundstretch x2 + x3 | CPU s for 60 s (median of $runs) | RTF | speed vs soundstretch (median of $runs paired runs) |"
 echo "|---|---|---|---|"
-for row in "kwelvox, FX low-passes off (full rate):$m_off" "kwelvox, FX low-passes at 150/120 Hz:$m_on" \
-  "kwelvox, everything on (second device, shelves, low-passes):$m_all" "soundstretch x2 then x3:$m_st"; do
-  name=${row%:*} cpu=${row##*:}
-  awk -v n="$name" -v c="$cpu" -v s="$m_st" 'BEGIN {printf "| %s | %.2f | %.1f | %.2fx |\n", n, c, 60 / c, s / c}'
+for row in "kwelvox, FX low-passes off (full rate):$m_off:$q_off" "kwelvox, FX low-passes at 150/120 Hz:$m_on:$q_on" \
+  "kwelvox, everything on (second device, shelves, low-passes):$m_all:$q_all" "soundstretch x2 then x3:$m_st:1"; do
+  IFS=: read -r name cpu ratio <<<"$row"
+  awk -v n="$name" -v c="$cpu" -v q="$ratio" 'BEGIN {printf "| %s | %.2f | %.1f | %.2fx |\n", n, c, 60 / c, q}'
 done
 
 # Quality on the signals that separate the good shifters: a close two-tone (60 + 90 Hz at

@@ -122,25 +122,36 @@ KWELVOX_TARGET_CLONES
 void SincResampler::interpolateWhole(const float* base, int step, float* out, int count) const noexcept {
   const int width = static_cast<int>(stride_);
   const float* h0 = rows_.data();
-  for (int m = 0; m < count; ++m, base += step) {
-    // As interpolate() at frac 0, to the bit.
-    V8 x, h, a0{}, a1{};
+  int m = 0;
+  // Two reads a pass share the taps' loads; each sums as interpolate() does at frac 0, in the
+  // same order, so to the bit.
+  for (; m + 2 <= count; m += 2, base += 2 * step) {
+    const float* next = base + step;
+    V8 x, y, h, a0{}, a1{}, b0{}, b1{};
     int j = 0;
     for (; j + 16 <= width; j += 16) {
-      load8(x, base + j);
       load8(h, h0 + j);
+      load8(x, base + j);
+      load8(y, next + j);
       a0 += h * x;
-      load8(x, base + j + 8);
+      b0 += h * y;
       load8(h, h0 + j + 8);
+      load8(x, base + j + 8);
+      load8(y, next + j + 8);
       a1 += h * x;
+      b1 += h * y;
     }
     if (j < width) {
-      load8(x, base + j);
       load8(h, h0 + j);
+      load8(x, base + j);
+      load8(y, next + j);
       a0 += h * x;
+      b0 += h * y;
     }
     out[m] = sum8(a0 + a1);
+    out[m + 1] = sum8(b0 + b1);
   }
+  if (m < count) out[m] = interpolate(base, 0.0);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
