@@ -6,7 +6,7 @@ set -euo pipefail
 
 # libqt6svg6: Qt's SVG icon engine, which draws the window's icon.
 build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libpulse-dev libfftw3-dev
-  libsndfile1-dev libsoxr-dev libdbus-1-dev libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb
+  libsndfile1-dev libsoxr-dev libdbus-1-dev libpipewire-0.3-dev libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb
   xauth sox libqt6svg6)
 # The last four check what an installation holds: the desktop entry, the AppStream metainfo,
 # the manual pages and the icon.

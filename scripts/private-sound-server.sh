@@ -209,6 +209,8 @@ write_env() {
     echo "export PULSE_SERVER=unix:$DIR/run/pulse/native"
     echo "export PULSE_RUNTIME_PATH=$DIR/run/pulse"
     echo "export PULSE_CLIENTCONFIG=/dev/null"
+    # PipeWire's own clients find its socket here.
+    [ "$KIND" = pipewire ] && echo "export PIPEWIRE_RUNTIME_DIR=$DIR/run"
   } >"$DIR/env"
 }
 

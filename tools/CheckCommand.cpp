@@ -23,14 +23,8 @@
 #include "tools/Command.h"
 #include "tools/ChainLatency.h"
 #include "tools/ReadConfigForCli.h"
+#include "tools/ServerLookup.h"
 
-#if KWELVOX_WITH_PULSE
-#include "audio/backends/pulse/PulseBackend.h"
-#elif defined(_WIN32)
-#include "audio/engine/Backend.h"
-#else
-#include "audio/engine/MemoryBackend.h"
-#endif
 
 namespace kwelvox::cli {
 
@@ -119,19 +113,9 @@ bool DescribeCapture() {
 }
 
 bool DescribeDevices() {
-#if KWELVOX_WITH_PULSE
-  backends::PulseOptions options;
-  options.carriesAudio = false;  // a look-up plays nothing
-  auto backend = std::make_unique<backends::PulseBackend>(options);
-  const bool connected = backend->connected();
-#elif defined(_WIN32)
-  // WASAPI is always there: what can be missing is an active output.
-  std::unique_ptr<engine::Backend> backend = engine::createPlatformBackend();
-  const bool connected = !backend->outputs().empty();
-#else
-  auto backend = std::make_unique<engine::MemoryBackend>();  // built without a sound-server backend
-  const bool connected = false;
-#endif
+  ServerLookup server = LookUpServer();
+  const bool connected = server.connected;
+  std::unique_ptr<engine::Backend> backend = std::move(server.backend);
   engine::Engine::install(std::make_unique<engine::Engine>(std::move(backend)));
 #if defined(_WIN32) && !KWELVOX_WITH_PULSE
   if (!connected) std::cerr << "kwelvox-cli check: Windows has no active output: only device 0 is there\n";

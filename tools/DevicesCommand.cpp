@@ -8,10 +8,8 @@
 // The server's current default output carries a trailing "<TAB>(default)". Without a sound
 // server only the -1 and 0 lines are printed, a note goes to stderr and the exit code is 1.
 #include "tools/Command.h"
+#include "tools/ServerLookup.h"
 
-#if KWELVOX_WITH_PULSE
-#include "audio/backends/pulse/PulseBackend.h"
-#endif
 
 #include <iostream>
 #include <string>
@@ -55,20 +53,9 @@ int RunDevices(std::span<const std::string_view> args) {
     return kExitUsage;
   }
 
-#if KWELVOX_WITH_PULSE
-  backends::PulseOptions options;
-  options.carriesAudio = false;  // a listing plays nothing
-  backends::PulseBackend backend(options);
-  const std::vector<engine::OutputInfo> outputs = backend.outputs();
-  const bool connected = backend.connected();
-#elif defined(_WIN32)
-  // WASAPI is always there; with no active output there is nothing to name either.
-  const std::vector<engine::OutputInfo> outputs = engine::createPlatformBackend()->outputs();
-  const bool connected = !outputs.empty();
-#else
-  const std::vector<engine::OutputInfo> outputs;  // built without a sound-server backend
-  const bool connected = false;
-#endif
+  const ServerLookup server = LookUpServer();
+  const std::vector<engine::OutputInfo> outputs = server.backend->outputs();
+  const bool connected = server.connected;
 
   std::string defaultName;
   for (const engine::OutputInfo& output : outputs) {
