@@ -3,9 +3,10 @@
 #   - everything under AddressSanitizer + UndefinedBehaviorSanitizer (label asan),
 #   - the real-time engine and the window hand-over under ThreadSanitizer (label tsan),
 #   - the settings reader's fuzzer for a bounded time,
-#   - the tests that need a sound server (label server, ASan build) one at a time, each twice:
-#     against a private PulseAudio daemon and against a private PipeWire stack (pipewire,
-#     wireplumber and pipewire-pulse on a session bus of their own), which it starts and stops;
+#   - the tests that need a sound server (label server, ASan build) one at a time: against a
+#     private PulseAudio daemon, against a private PipeWire stack (pipewire, wireplumber and
+#     pipewire-pulse on a session bus of their own) through its pulse service, and the program's
+#     own tests again on PipeWire natively; each test starts and stops its server;
 #   - the Windows stage (scripts/windows-test.sh): the mingw-w64 cross build and its tests under
 #     wine, the window's on a private X display.
 # Exits non-zero when anything fails.
@@ -50,10 +51,11 @@ ctest --no-tests=error --test-dir build/tsan -L tsan --output-on-failure -j"$job
 echo "== Tests under AddressSanitizer"
 ctest --no-tests=error --test-dir build/asan -L asan --output-on-failure -j"$jobs" --timeout 600
 
-echo "== Tests against real sound servers (PulseAudio, then PipeWire), one at a time"
+echo "== Tests against real sound servers (PulseAudio, PipeWire's pulse service, PipeWire), one at a time"
 export KWELVOX_REQUIRE_SERVER=1  # a server test that cannot run fails here instead of skipping
 ctest --no-tests=error --test-dir build/asan -L server-pulseaudio --output-on-failure --timeout 600
-ctest --no-tests=error --test-dir build/asan -L server-pipewire --output-on-failure --timeout 600
+ctest --no-tests=error --test-dir build/asan -L 'server-pipewire$' --output-on-failure --timeout 600
+ctest --no-tests=error --test-dir build/asan -L server-pipewire-native --output-on-failure --timeout 600
 
 echo "== The Windows build, tested under wine"
 scripts/windows-test.sh

@@ -199,14 +199,17 @@ bool PipeWireCore::waitUntil(const std::function<bool()>& done, std::chrono::mil
 }
 
 bool PipeWireCore::sync() {
-  pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, pendingSeq_);
-  const int want = pendingSeq_;
-  return waitUntil([this, want] { return doneSeq_ == want; }, options_.requestTimeout);
+  // Two threads may wait at once (a look and a listing): each waits for its own answer or a
+  // later one, as the server answers in order.
+  const int want = pw_core_sync(core_, PW_ID_CORE, 0);
+  if (want < 0) return false;
+  return waitUntil([this, want] { return doneSeen_ && doneSeq_ - want >= 0; }, options_.requestTimeout);
 }
 
 std::optional<PipeWireState> PipeWireCore::state() {
   Lock lock(*this);
-  if (!alive() || !sync()) return std::nullopt;
+  if (!alive()) return std::nullopt;
+  if (!sync()) return std::nullopt;
   PipeWireState s;
   s.version = version_;
   s.defaultSink = defaultSink_.empty() ? configuredSink_ : defaultSink_;
@@ -221,7 +224,8 @@ void PipeWireCore::onInfo(const char* version, const char* name) {
 
 void PipeWireCore::onDone(std::uint32_t id, int seq) {
   if (id != PW_ID_CORE) return;
-  doneSeq_ = seq;
+  if (!doneSeen_ || seq - doneSeq_ > 0) doneSeq_ = seq;
+  doneSeen_ = true;
   wake();
 }
 
@@ -251,12 +255,21 @@ void PipeWireCore::onGlobal(std::uint32_t id, const char* type, const spa_dict* 
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && text(props, PW_KEY_METADATA_NAME) == "default" &&
              !metadata_) {
     metadata_ = static_cast<pw_metadata*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
+    metadataId_ = id;
     if (metadata_) pw_metadata_add_listener(metadata_, &hooks_->metadata, &kMetadataEvents, this);
   }
 }
 
 void PipeWireCore::onGlobalRemoved(std::uint32_t id) {
   if (sinks_.erase(id) > 0) notify();
+  if (metadata_ && id == metadataId_) {  // the session manager went: its next one is bound anew
+    spa_hook_remove(&hooks_->metadata);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+    metadata_ = nullptr;
+    defaultSink_.clear();
+    configuredSink_.clear();
+    notify();
+  }
 }
 
 void PipeWireCore::onDefault(const char* key, const char* value) {

@@ -131,6 +131,7 @@ class PipeWireCore {
   pw_core* core_ = nullptr;
   pw_registry* registry_ = nullptr;
   pw_metadata* metadata_ = nullptr;  // the "default" metadata, once announced
+  std::uint32_t metadataId_ = 0;
   // Listeners' storage (spa_hook), opaque here.
   struct Hooks;
   std::unique_ptr<Hooks> hooks_;
@@ -139,8 +140,8 @@ class PipeWireCore {
   std::map<std::uint32_t, PipeWireSink> sinks_;
   std::string defaultSink_, configuredSink_;
   std::string version_, serverName_;
-  int pendingSeq_ = -1;
-  int doneSeq_ = -1;
+  int doneSeq_ = 0;  // the latest answer to a sync
+  bool doneSeen_ = false;
 };
 
 }  // namespace kwelvox::backends

@@ -45,9 +45,17 @@ bool ServerRequired() {
 void PrivateSoundServer::SetUp() {
   const char* kind = std::getenv("KWELVOX_SOUND_SERVER");
   kind_ = kind && *kind ? kind : "pulseaudio";
+  // The program's path to the server: on PulseAudio and natively on PipeWire its own choice,
+  // through PipeWire's pulse service forced.
+  if (kind_ == "pipewire") {
+    ::setenv("KWELVOX_AUDIO", "pulse", 1);
+  } else {
+    ::unsetenv("KWELVOX_AUDIO");
+  }
+  const std::string server = OnPipeWire() ? "pipewire" : kind_;
   const std::vector<const char*> programs =
-      kind_ == "pipewire" ? std::vector{"pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon"}
-                          : std::vector{"pulseaudio"};
+      OnPipeWire() ? std::vector{"pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon"}
+                   : std::vector{"pulseaudio"};
   for (const char* program : programs) KWELVOX_REQUIRE_TOOL(OnPath(program), program << " is not installed");
   KWELVOX_REQUIRE_TOOL(OnPath("pactl") && OnPath("pacat"), "pulseaudio-utils (pactl, pacat, parec) is not installed");
   ::alarm(kTestAlarmSeconds);
@@ -57,7 +65,7 @@ void PrivateSoundServer::SetUp() {
 
   std::string out, err;
   const int code = RunProgram({KWELVOX_SERVER_SCRIPT, "start", dir_, std::to_string(::getpid())}, &out, &err,
-                              {{"KWELVOX_SOUND_SERVER", kind_}});
+                              {{"KWELVOX_SOUND_SERVER", server}});
   ASSERT_EQ(code, 0) << err;
   running_ = true;
   std::istringstream lines(out);

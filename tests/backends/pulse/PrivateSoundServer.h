@@ -4,9 +4,11 @@
 //   0 kwelvox_default "Virtual Default" (the default), 1 kwelvox_main "Kwelvox Main",
 //   2 kwelvox_tweeter "Kwelvox Tweeter".
 // The server is PulseAudio, or PipeWire with its pulse service when KWELVOX_SOUND_SERVER says
-// pipewire (ctest runs every server test once for each). PULSE_SERVER and friends are set in
-// this process for the test's duration, so both the backend under test and the
-// pactl/parec/pacat children talk to that server.
+// pipewire or pipewire-native (ctest runs every server test once for each; the program's once
+// more natively on PipeWire). PULSE_SERVER and friends are set in this process for the test's
+// duration, so both the backend under test and the pactl/parec/pacat children talk to that
+// server; so is KWELVOX_AUDIO, which path a kwelvox started by the test takes: pulse on
+// "pipewire", its own choice otherwise.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -63,7 +65,7 @@ class PrivateSoundServer : public ::testing::Test {
   void SetDefaultSink(const std::string& name);
   // "pulseaudio" or "pipewire".
   const std::string& ServerKind() const { return kind_; }
-  bool OnPipeWire() const { return kind_ == "pipewire"; }
+  bool OnPipeWire() const { return kind_ == "pipewire" || kind_ == "pipewire-native"; }
   // A file name inside the test's private directory.
   std::string Path(const std::string& name) const;
   // The module that made the sink, for pactl unload-module; -1 when not found.
