@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Kwelvox live, on a private sound server of each kind (PulseAudio, and PipeWire's pulse
-# service), with the Release program on a virtual display:
+# Kwelvox live, on a private sound server of each kind (PulseAudio, PipeWire through its pulse
+# service, and PipeWire natively), with the Release program on a virtual display:
 #   bench/live.sh cpu [SECONDS]    CPU of kwelvox and the server's increase, all switches off and
 #                                  all on, beside PulseAudio's module-loopback at the same latency
 #   bench/live.sh gaps [SECONDS]   gaps of 20 ms or more in the main device's output while two busy
-#                                  loops load the machine, at normal priority and with real-time
-# SECONDS defaults to 60 per figure. KWELVOX_SERVERS limits the servers ("pulseaudio pipewire");
+#                                  loops load the machine, at normal priority and with real-time,
+#                                  and the server's module-loopback under the same load
+# SECONDS defaults to 60 per figure. KWELVOX_SERVERS limits the servers ("pulseaudio pipewire
+# pipewire-native");
 # KWELVOX_BUSY_LOOPS sets the load of the gaps test (default 2).
 # Prints Markdown tables. Run it on an otherwise idle machine.
 set -euo pipefail
@@ -13,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 mode=${1:-}
 secs=${2:-60}
-servers=${KWELVOX_SERVERS:-pulseaudio pipewire}
+servers=${KWELVOX_SERVERS:-pulseaudio pipewire pipewire-native}
 case "$mode" in cpu | gaps) ;; *) echo "usage: bench/live.sh cpu|gaps [SECONDS]" >&2; exit 2 ;; esac
 
 "$root/scripts/install-deps.sh" test >/dev/null
@@ -51,9 +53,15 @@ ticks() {
   echo $sum
 }
 
-start_server() {  # kind
+start_server() {  # kind: pulseaudio, pipewire (through its pulse service) or pipewire-native
   server_dir=$(mktemp -d /tmp/kwss.XXXXXX)
-  eval "$(KWELVOX_SOUND_SERVER=$1 "$root/scripts/private-sound-server.sh" start "$server_dir" $$)"
+  local kind=$1
+  case $1 in
+    pipewire) export KWELVOX_AUDIO=pulse ;;
+    pipewire-native) export KWELVOX_AUDIO=pipewire kind=pipewire ;;
+    *) unset KWELVOX_AUDIO ;;
+  esac
+  eval "$(KWELVOX_SOUND_SERVER=$kind "$root/scripts/private-sound-server.sh" start "$server_dir" $$)"
   server_pids=""
   local f
   for f in daemon pipewire wireplumber; do
@@ -180,12 +188,27 @@ gaps_run() {  # kind
     kill "$rec"; wait "$rec" 2>/dev/null || true
     kill $busy_pids; busy_pids=""
     local prio
-    prio=$(grep -m1 "audio thread" "$tmp/kwelvox.log" | sed 's/.*kwelvox-pulse: //')
+    # PipeWire's data thread takes its priority from PipeWire itself, which says nothing here.
+    prio=$(grep -m1 "audio thread" "$tmp/kwelvox.log" | sed 's/.*kwelvox-pulse: //' || true)
+    [ -n "$prio" ] || prio="PipeWire's data thread ($label start)"
     read -r n lost total <<<"$(count_gaps "$tmp/main.raw")"
     echo "| $1 | $prio | $total | $n | $lost |"
     kill "$kwelvox_pid"; wait "$kwelvox_pid" 2>/dev/null || true; kwelvox_pid=""
     kill "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
   done
+  # The server's own loopback under the same load, for what the server itself can hold.
+  local module
+  module=$(pactl load-module module-loopback source=kwelvox_default.monitor sink=kwelvox_main latency_msec=50)
+  sleep 1
+  for _ in $(seq "${KWELVOX_BUSY_LOOPS:-2}"); do sh -c 'while :; do :; done' & busy_pids="$busy_pids $!"; done
+  parec --raw --format=float32le --rate=48000 --channels=2 --device=kwelvox_main.monitor >"$tmp/main.raw" &
+  local rec=$!
+  sleep "$secs"
+  kill "$rec"; wait "$rec" 2>/dev/null || true
+  kill $busy_pids; busy_pids=""
+  pactl unload-module "$module" || true
+  read -r n lost total <<<"$(count_gaps "$tmp/main.raw")"
+  echo "| $1 | module-loopback, 50 ms | $total | $n | $lost |"
   stop_all
 }
 

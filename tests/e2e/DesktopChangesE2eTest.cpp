@@ -312,7 +312,9 @@ TEST_F(KwelvoxOnDesktop, ReplugsOnABusyMachineLeaveTheMemoryFlat) {
     ASSERT_TRUE(WaitFor([&] { return count(back) > backBefore; }, 20s)) << ProgramOutput();
   };
   BusyLoops busy(4);
-  constexpr std::size_t kWarmUp = 10, kMeasured = 40;
+  // The allocator and the server's client library settle over the first replugs (natively on
+  // PipeWire, over about twenty); a leak keeps growing after that.
+  constexpr std::size_t kWarmUp = 20, kMeasured = 40;
   for (std::size_t cycle = 0; cycle < kWarmUp; ++cycle) ASSERT_NO_FATAL_FAILURE(replug());
   const long before = ResidentKb(kwelvox_);
   for (std::size_t cycle = 0; cycle < kMeasured; ++cycle) ASSERT_NO_FATAL_FAILURE(replug());

@@ -187,9 +187,10 @@ class PipeWireOutputPort final : public engine::Port {
   std::uint64_t streamsMade() const { return streamsMade_; }
   bool openStream(const std::shared_ptr<PipeWireCore>& core) {
     closeStream();  // one stream at a time: Render is never called from two at once
+    // Half the buffer a cycle: the graph hands out the next block while one still plays.
     std::unique_ptr<PipeWireStream> stream =
-        PipeWireStream::open(core, PipeWireStream::Direction::Playback, streamName_, sinkName_, rate_, bufferFrames_,
-                             &source_, nullptr, counters_);
+        PipeWireStream::open(core, PipeWireStream::Direction::Playback, streamName_, sinkName_, rate_,
+                             std::max(bufferFrames_ / 2, 1), &source_, nullptr, counters_);
     if (!stream) return false;
     if (started_) stream->start();
     stream_ = std::move(stream);
@@ -239,13 +240,17 @@ class PipeWireCapturePort final : public engine::Port {
   const std::string& capturedSink() const { return capturedSink_; }
   bool hasStream() const { return stream_ != nullptr; }
   bool streamLost() const { return stream_ && stream_->lost(); }
-  int periodFrames() const { return stream_ ? std::max(stream_->cycleFrames(), request_.periodFrames) : 0; }
+  // Frames per captured block: the graph's cycle once it runs, the one asked for till then.
+  int periodFrames() const {
+    if (!stream_) return 0;
+    const int cycle = stream_->cycleFrames();
+    return cycle > 0 ? cycle : cycleFrames();
+  }
   bool openStream(const std::shared_ptr<PipeWireCore>& core, const std::string& sinkName) {
     closeStream();
-    // The capture's cycle: its period, so that it is handed on as soon as it is there.
     std::unique_ptr<PipeWireStream> stream =
         PipeWireStream::open(core, PipeWireStream::Direction::Capture, kCaptureStreamName, sinkName, request_.rate,
-                             std::max(request_.periodFrames, 1), nullptr, &sink_, counters_);
+                             cycleFrames(), nullptr, &sink_, counters_);
     if (!stream) return false;
     if (started_) stream->start();
     stream_ = std::move(stream);
@@ -260,6 +265,12 @@ class PipeWireCapturePort final : public engine::Port {
   }
 
  private:
+  // The cycle the capture asks the graph for: its period, but 10 ms at least. The graph runs
+  // every node it links at the shortest cycle any of them asks for: a 1 ms period would wake
+  // every stream of ours and the sinks' a thousand times a second, and a busy machine would
+  // leave gaps.
+  int cycleFrames() const { return std::max(request_.periodFrames, request_.rate / 100); }
+
   std::shared_ptr<PipeWireSupervisor> supervisor_;
   engine::CaptureRequest request_;
   engine::CaptureSink& sink_;

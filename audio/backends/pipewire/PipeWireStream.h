@@ -37,12 +37,12 @@ class PipeWireStream {
  public:
   enum class Direction { Playback, Capture };
 
-  // Null when the stream cannot be made and linked to `sinkName` within the request timeout.
-  // `bufferFrames` becomes the node's latency (node.latency): the graph's cycle is at most
+  // Null when the stream cannot be made on the server within the request timeout.
+  // `latencyFrames` becomes the node's latency (node.latency): the graph's cycle is at most
   // that long while the stream runs.
   static std::unique_ptr<PipeWireStream> open(std::shared_ptr<PipeWireCore> core, Direction direction,
                                               const std::string& name, const std::string& sinkName, int rate,
-                                              int bufferFrames, engine::RenderSource* source,
+                                              int latencyFrames, engine::RenderSource* source,
                                               engine::CaptureSink* sink, StreamCounters& counters);
   ~PipeWireStream();
   PipeWireStream(const PipeWireStream&) = delete;
