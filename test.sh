@@ -8,8 +8,7 @@
 #     pipewire-pulse on a session bus of their own) through its pulse service, and the program's
 #     own tests again on PipeWire natively; each test starts and stops its server;
 #   - the Windows stage (scripts/windows-test.sh): the mingw-w64 cross build and its tests under
-#     wine, the window's on a private X display (its libraries build at low priority while the
-#     sound-server tests run).
+#     wine, the window's on a private X display.
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -52,12 +51,6 @@ ctest --no-tests=error --test-dir build/tsan -L tsan --output-on-failure -j"$job
 echo "== Tests under AddressSanitizer"
 ctest --no-tests=error --test-dir build/asan -L asan --output-on-failure -j"$jobs" --timeout 600
 
-# The Windows stage's libraries build meanwhile, at the lowest priority: the sound-server tests
-# mostly wait on real time, and take the CPU first whenever they want it.
-nice -n 19 scripts/windows-deps.sh >build/win-deps.log 2>&1 &
-deps=$!
-trap 'kill "$deps" 2>/dev/null || true' EXIT
-
 echo "== Tests against real sound servers (PulseAudio, PipeWire's pulse service, PipeWire), one at a time"
 export KWELVOX_REQUIRE_SERVER=1  # a server test that cannot run fails here instead of skipping
 ctest --no-tests=error --test-dir build/asan -L server-pulseaudio --output-on-failure --timeout 600
@@ -65,6 +58,4 @@ ctest --no-tests=error --test-dir build/asan -L 'server-pipewire$' --output-on-f
 ctest --no-tests=error --test-dir build/asan -L server-pipewire-native --output-on-failure --timeout 600
 
 echo "== The Windows build, tested under wine"
-wait "$deps" || { tail -40 build/win-deps.log; echo "the Windows libraries did not build (see build/win-deps.log)"; exit 1; }
-trap - EXIT
 scripts/windows-test.sh
