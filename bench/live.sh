@@ -170,6 +170,17 @@ print(f"{gaps} {lost / 48000:.2f} {(len(left) - first) / 48000:.1f}")
 PY
 }
 
+# The main device's output for $secs seconds into $tmp/main.raw, while busy loops load the machine.
+record_under_load() {
+  busy_pids=""
+  for _ in $(seq "${KWELVOX_BUSY_LOOPS:-2}"); do sh -c 'while :; do :; done' & busy_pids="$busy_pids $!"; done
+  parec --raw --format=float32le --rate=48000 --channels=2 --device=kwelvox_main.monitor >"$tmp/main.raw" &
+  local rec=$!
+  sleep "$secs"
+  kill "$rec"; wait "$rec" 2>/dev/null || true
+  kill $busy_pids; busy_pids=""
+}
+
 gaps_run() {  # kind
   start_server "$1"
   sox -V1 -n -r 48000 -c 2 -b 32 -e floating-point -t raw "$tmp/tone.raw" synth 4 sine 440 vol 0.25
@@ -180,13 +191,7 @@ gaps_run() {  # kind
     start_kwelvox $wrap
     click_switch 88
     sleep 1
-    busy_pids=""
-    for _ in $(seq "${KWELVOX_BUSY_LOOPS:-2}"); do sh -c 'while :; do :; done' & busy_pids="$busy_pids $!"; done
-    parec --raw --format=float32le --rate=48000 --channels=2 --device=kwelvox_main.monitor >"$tmp/main.raw" &
-    local rec=$!
-    sleep "$secs"
-    kill "$rec"; wait "$rec" 2>/dev/null || true
-    kill $busy_pids; busy_pids=""
+    record_under_load
     local prio
     # PipeWire's data thread takes its priority from PipeWire itself, which says nothing here.
     prio=$(grep -m1 "audio thread" "$tmp/kwelvox.log" | sed 's/.*kwelvox-pulse: //' || true)
@@ -200,12 +205,7 @@ gaps_run() {  # kind
   local module
   module=$(pactl load-module module-loopback source=kwelvox_default.monitor sink=kwelvox_main latency_msec=50)
   sleep 1
-  for _ in $(seq "${KWELVOX_BUSY_LOOPS:-2}"); do sh -c 'while :; do :; done' & busy_pids="$busy_pids $!"; done
-  parec --raw --format=float32le --rate=48000 --channels=2 --device=kwelvox_main.monitor >"$tmp/main.raw" &
-  local rec=$!
-  sleep "$secs"
-  kill "$rec"; wait "$rec" 2>/dev/null || true
-  kill $busy_pids; busy_pids=""
+  record_under_load
   pactl unload-module "$module" || true
   read -r n lost total <<<"$(count_gaps "$tmp/main.raw")"
   echo "| $1 | module-loopback, 50 ms | $total | $n | $lost |"
